@@ -1,0 +1,74 @@
+// src/mode_solver/mode_solver.h: the mode solve drivers and the mode record.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "../derivatives/derivatives.h"
+#include "../sparse_matrix/result.h"
+#include "../sparse_matrix/sparse_matrix.h"
+
+namespace quorvane {
+
+// One mode: six grid vectors of N values (k = ix*ny + iy).
+struct ModeFields {
+    std::vector<Complex> ex, ey, ez, hx, hy, hz;
+};
+
+struct OrthogonalizationDiagnostics {
+    std::vector<double> mode_powers;     // P(m) after processing
+    std::vector<Complex> self_overlaps;  // L(m, m) after processing
+    double max_cross_overlap = 0.0;      // max |L(a,b)| / sqrt(|L(a,a)| |L(b,b)|), a != b
+};
+
+// fields[c][m][k]: component c (Ex, Ey, Ez, Hx, Hy, Hz) of mode m in cell k.
+using CollectedFields = std::array<std::vector<std::vector<Complex>>, 6>;
+
+struct ModeSolveResult {
+    std::vector<Complex> neff;
+    CollectedFields fields;
+    std::vector<double> residuals;
+    OrthogonalizationDiagnostics diagnostics;
+    std::string method;
+    std::uint64_t matrix_size = 0;
+    std::uint64_t matrix_nnz = 0;
+};
+
+// Everything a driver needs besides the tensors and the derivative operators.
+struct DriverOptions {
+    double neff_guess = 0.0;
+    double tolerance = 1e-10;
+    std::uint64_t num_modes = 0;
+    std::string direction;
+    std::optional<std::span<const Complex>> initial_vector;
+    std::uint64_t krylov_dim = 32;
+};
+
+Result<ModeSolveResult> solve_diagonal_sparse(const MaterialTensor& eps, const MaterialTensor& mu,
+                                              const DerivativeMatrices& d, std::span<const double> cell_areas,
+                                              const DriverOptions& options);
+Result<ModeSolveResult> solve_tensorial_sparse(const MaterialTensor& eps, const MaterialTensor& mu,
+                                               const DerivativeMatrices& d, std::span<const double> cell_areas,
+                                               const DriverOptions& options);
+
+// ---- field record, power and Lorentz overlap --------------------------------
+
+CollectedFields collect_mode_fields(std::vector<ModeFields> modes);
+
+// | sum_k A_k (Ex Hy* - Ey Hx*) |
+double modal_power(const ModeFields& mode, std::span<const double> cell_areas);
+// S(a, b) = sum_k A_k (Ex_a Hy_b - Ey_a Hx_b), unconjugated
+Complex cross_term(const ModeFields& a, const ModeFields& b, std::span<const double> cell_areas);
+// L(a, b) = (S(a, b) + S(b, a)) * 0.5
+Complex lorentz_overlap(const ModeFields& a, const ModeFields& b, std::span<const double> cell_areas);
+// Scales the mode by 1/sqrt(P) (when P > eps); returns the recomputed power.
+double normalize_to_unit_power(ModeFields& mode, std::span<const double> cell_areas);
+
+OrthogonalizationDiagnostics lorentz_orthogonalize_and_normalize(std::vector<ModeFields>& modes,
+                                                                 std::span<const double> cell_areas);
+
+}  // namespace quorvane
