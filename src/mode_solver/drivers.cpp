@@ -1,0 +1,252 @@
+// src/mode_solver/drivers.cpp: the diagonal-medium and tensorial-medium mode solves.
+//
+// Both drivers: check the cell areas, assemble the eigen operator, solve the
+// shift-invert eigenproblem near the guess, turn eigenvalues into effective
+// indices ordered by Re n descending, rebuild the six field components of
+// every mode, scale H by -i/eta0, apply the direction, then orthogonalise and
+// normalise the modes and regroup them per component.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "../eigensolve/eigensolve.h"
+#include "../operators/operators.h"
+#include "mode_solver.h"
+
+namespace quorvane {
+
+namespace {
+
+// 1/eta0, eta0 = 376.73031366685353 ohm the impedance of free space.
+constexpr double kInvEta0 = 0.002654418727993071;
+
+struct ModeCandidate {
+    std::vector<Complex> vector;
+    Complex neff;
+    double residual;
+    const char* method;
+};
+
+Status check_cell_areas(std::span<const double> cell_areas, std::size_t n) {
+    if (cell_areas.size() != n) {
+        return Error{"cell area vector length " + std::to_string(cell_areas.size()) + " does not match grid size " +
+                     std::to_string(n)};
+    }
+    for (const double area : cell_areas) {
+        if (!(std::isfinite(area) && area > 0.0)) return Error{"cell areas must be finite and positive"};
+    }
+    return ok_status();
+}
+
+// Principal square root of z = (a, b) as the diagonal driver takes it:
+// the real axis by sign bit, the imaginary axis in closed form, polar otherwise.
+Complex principal_sqrt(Complex z) {
+    const double a = z.re;
+    const double b = z.im;
+    if (b == 0.0) {
+        if (!std::signbit(a)) return {std::sqrt(a), 0.0};
+        return {0.0, std::sqrt(-a)};
+    }
+    if (a == 0.0) {
+        const double s = std::sqrt(std::fabs(b) / 2.0);
+        return b > 0.0 ? Complex{s, s} : Complex{s, -s};
+    }
+    const double r = std::hypot(a, b);
+    const double theta = std::atan2(b, a);
+    const double sr = std::sqrt(r);
+    return {sr * std::cos(theta / 2.0), sr * std::sin(theta / 2.0)};
+}
+
+// 1/z written ((a + 0 b)/(a^2 + b^2), (0 a - b)/(a^2 + b^2)); zero gives NaN parts.
+Complex reciprocal_of_entry(Complex z) {
+    const double a = z.re;
+    const double b = z.im;
+    const double d = a * a + b * b;
+    return {(a + 0.0 * b) / d, (0.0 * a - b) / d};
+}
+
+SparseMatrix reciprocal_diagonal(const std::vector<Complex>& values) {
+    std::vector<Complex> inv(values.size());
+    for (std::size_t k = 0; k < values.size(); ++k) inv[k] = reciprocal_of_entry(values[k]);
+    return diagonal(inv);
+}
+
+// a - b entry by entry over the shorter length.
+std::vector<Complex> difference(const std::vector<Complex>& a, const std::vector<Complex>& b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    std::vector<Complex> out(n);
+    for (std::size_t k = 0; k < n; ++k) out[k] = a[k] - b[k];
+    return out;
+}
+
+// out[k] = (d1[k] - d2[k]) - t1[k] f1[k] - t2[k] f2[k], over the shortest input:
+// the longitudinal-field source of the tensorial medium.
+std::vector<Complex> longitudinal_source(const std::vector<Complex>& d1, const std::vector<Complex>& d2,
+                                         const std::vector<Complex>& t1, std::span<const Complex> f1,
+                                         const std::vector<Complex>& t2, std::span<const Complex> f2) {
+    const std::size_t n = std::min({d1.size(), d2.size(), t1.size(), f1.size(), t2.size(), f2.size()});
+    std::vector<Complex> out(n);
+    for (std::size_t k = 0; k < n; ++k) out[k] = d1[k] - d2[k] - t1[k] * f1[k] - t2[k] * f2[k];
+    return out;
+}
+
+std::vector<Complex> slice(std::span<const Complex> x, std::size_t begin, std::size_t end) {
+    begin = std::min(begin, x.size());
+    end = std::min(std::max(end, begin), x.size());
+    return std::vector<Complex>(x.begin() + static_cast<std::ptrdiff_t>(begin),
+                                x.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+// Every entry divided by i*neff = (-Im neff, Re neff).
+void divide_by_i_neff(std::vector<Complex>& v, Complex neff) {
+    const Complex i_neff{-neff.im, neff.re};
+    for (Complex& z : v) z = divide(z, i_neff);
+}
+
+// H <- -i H / eta0: (a, b) -> (c b, -c a); then the backward direction flips Hx, Hy and Ez.
+void finish_mode(ModeFields& mode, bool backward) {
+    for (std::vector<Complex>* v : {&mode.hx, &mode.hy, &mode.hz}) {
+        for (Complex& z : *v) z = Complex{kInvEta0 * z.im, -kInvEta0 * z.re};
+    }
+    if (!backward) return;
+    for (std::vector<Complex>* v : {&mode.hx, &mode.hy, &mode.ez}) {
+        for (Complex& z : *v) z = negate(z);
+    }
+}
+
+// Eigenvalues to effective indices, ordered by Re n descending; ties (and NaN) keep the solver's order.
+template <class ToNeff>
+std::vector<ModeCandidate> make_candidates(std::vector<Eigenpair> pairs, ToNeff to_neff) {
+    std::vector<ModeCandidate> candidates;
+    candidates.reserve(pairs.size());
+    for (Eigenpair& pair : pairs) {
+        candidates.push_back({std::move(pair.vector), to_neff(pair.eigenvalue), pair.residual, pair.method});
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const ModeCandidate& a, const ModeCandidate& b) { return a.neff.re > b.neff.re; });
+    return candidates;
+}
+
+// Common tail: orthogonalise, regroup, and fill the result.
+ModeSolveResult finish_solve(std::vector<ModeFields> modes, std::vector<Complex> neff, std::vector<double> residuals,
+                             const std::vector<ModeCandidate>& candidates, std::span<const double> cell_areas,
+                             const SparseMatrix& a) {
+    ModeSolveResult result;
+    result.diagnostics = lorentz_orthogonalize_and_normalize(modes, cell_areas);
+    result.fields = collect_mode_fields(std::move(modes));
+    result.neff = std::move(neff);
+    result.residuals = std::move(residuals);
+    result.method = candidates.empty() ? std::string("sparse_shift_invert") : std::string(candidates.front().method);
+    result.matrix_size = a.nrows;
+    result.matrix_nnz = a.nnz();
+    return result;
+}
+
+}  // namespace
+
+Result<ModeSolveResult> solve_diagonal_sparse(const MaterialTensor& eps, const MaterialTensor& mu,
+                                              const DerivativeMatrices& d, std::span<const double> cell_areas,
+                                              const DriverOptions& options) {
+    const std::size_t n = eps.xx.size();
+    if (Status s = check_cell_areas(cell_areas, n); !s) return Error{s.error()};
+
+    const SparseDiagonalOperators ops = assemble_sparse_diagonal_operators(eps, mu, d);
+    const SparseMatrix& a = ops.eigen_operator;
+    const Complex sigma{-(options.neff_guess * options.neff_guess), 0.0};
+    Result<std::vector<Eigenpair>> pairs = selected_sparse_shift_invert_eigenpairs(
+        a, options.num_modes, options.initial_vector, options.krylov_dim, sigma, options.tolerance);
+    if (!pairs) return Error{pairs.error()};
+
+    // n = sqrt(-lambda), -lambda formed as (0 - Re, 0 - Im) so a zero part stays +0.0.
+    std::vector<ModeCandidate> candidates = make_candidates(std::move(pairs).value(), [](Complex lambda) {
+        return principal_sqrt(Complex{0.0 - lambda.re, 0.0 - lambda.im});
+    });
+
+    const SparseMatrix inv_eps_zz = reciprocal_diagonal(eps.zz);
+    const SparseMatrix inv_mu_zz = reciprocal_diagonal(mu.zz);
+    const bool backward = options.direction == "-";
+
+    std::vector<ModeFields> modes;
+    std::vector<Complex> neff;
+    std::vector<double> residuals;
+    modes.reserve(candidates.size());
+    for (ModeCandidate& c : candidates) {
+        std::vector<Complex> x = std::move(c.vector);
+        ModeFields mode;
+        mode.ex = slice(x, 0, n);
+        mode.ey = slice(x, n, x.size());
+
+        // [Hx; Hy] = q x / (i n)
+        std::vector<Complex> h = matvec(ops.q, x);
+        divide_by_i_neff(h, c.neff);
+        mode.hx = slice(h, 0, n);
+        mode.hy = slice(h, n, h.size());
+
+        // Hz = (dxf Ey - dyf Ex) / mu_zz
+        mode.hz = matvec(inv_mu_zz, difference(matvec(d[kDxf], mode.ey), matvec(d[kDyf], mode.ex)));
+
+        // Ez = (dxb gy - dyb gx) / eps_zz with g = q_material x / (i n)
+        std::vector<Complex> g = matvec(ops.q_material, x);
+        divide_by_i_neff(g, c.neff);
+        const std::vector<Complex> gx = slice(g, 0, n);
+        const std::vector<Complex> gy = slice(g, n, g.size());
+        mode.ez = matvec(inv_eps_zz, difference(matvec(d[kDxb], gy), matvec(d[kDyb], gx)));
+
+        finish_mode(mode, backward);
+        neff.push_back(c.neff);
+        residuals.push_back(c.residual);
+        modes.push_back(std::move(mode));
+    }
+    return finish_solve(std::move(modes), std::move(neff), std::move(residuals), candidates, cell_areas, a);
+}
+
+Result<ModeSolveResult> solve_tensorial_sparse(const MaterialTensor& eps, const MaterialTensor& mu,
+                                               const DerivativeMatrices& d, std::span<const double> cell_areas,
+                                               const DriverOptions& options) {
+    const std::size_t n = eps.xx.size();
+    if (Status s = check_cell_areas(cell_areas, n); !s) return Error{s.error()};
+
+    const SparseMatrix a = assemble_sparse_tensorial_operator(eps, mu, d);
+    const Complex sigma{options.neff_guess, 0.0};
+    Result<std::vector<Eigenpair>> pairs = selected_sparse_shift_invert_eigenpairs(
+        a, options.num_modes, options.initial_vector, options.krylov_dim, sigma, options.tolerance);
+    if (!pairs) return Error{pairs.error()};
+
+    std::vector<ModeCandidate> candidates =
+        make_candidates(std::move(pairs).value(), [](Complex lambda) { return lambda; });
+
+    const SparseMatrix inv_eps_zz = reciprocal_diagonal(eps.zz);
+    const SparseMatrix inv_mu_zz = reciprocal_diagonal(mu.zz);
+    const bool backward = options.direction == "-";
+
+    std::vector<ModeFields> modes;
+    std::vector<Complex> neff;
+    std::vector<double> residuals;
+    modes.reserve(candidates.size());
+    for (ModeCandidate& c : candidates) {
+        std::vector<Complex> x = std::move(c.vector);
+        if (x.size() != 4 * n) return Error{"tensorial eigenvector has an unexpected length"};
+        ModeFields mode;
+        mode.ex = slice(x, 0, n);
+        mode.ey = slice(x, n, 2 * n);
+        mode.hx = slice(x, 2 * n, 3 * n);
+        mode.hy = slice(x, 3 * n, 4 * n);
+        x = {};
+
+        // Hz = (dxf Ey - dyf Ex - mu_zx Hx - mu_zy Hy) / mu_zz
+        mode.hz = matvec(inv_mu_zz, longitudinal_source(matvec(d[kDxf], mode.ey), matvec(d[kDyf], mode.ex), mu.zx,
+                                                        mode.hx, mu.zy, mode.hy));
+        // Ez = (dxb Hy - dyb Hx - eps_zx Ex - eps_zy Ey) / eps_zz
+        mode.ez = matvec(inv_eps_zz, longitudinal_source(matvec(d[kDxb], mode.hy), matvec(d[kDyb], mode.hx), eps.zx,
+                                                         mode.ex, eps.zy, mode.ey));
+
+        finish_mode(mode, backward);
+        neff.push_back(c.neff);
+        residuals.push_back(c.residual);
+        modes.push_back(std::move(mode));
+    }
+    return finish_solve(std::move(modes), std::move(neff), std::move(residuals), candidates, cell_areas, a);
+}
+
+}  // namespace quorvane
