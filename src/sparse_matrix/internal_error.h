@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace quorvane {
 
@@ -27,6 +28,19 @@ inline void check_eq(std::uint64_t left, std::uint64_t right, const char* what) 
     if (left != right) {
         throw InternalError(std::string("assertion failed: ") + what + " (left: " + std::to_string(left) +
                             ", right: " + std::to_string(right) + ")");
+    }
+}
+
+// Equality assertion on a pair of sizes (rows, cols), showing both pairs:
+// "assertion failed: <what> (left: (<a.first>, <a.second>), right: (<b.first>, <b.second>))".
+inline void check_eq(std::pair<std::uint64_t, std::uint64_t> left, std::pair<std::uint64_t, std::uint64_t> right,
+                     const char* what) {
+    if (left != right) {
+        std::string text = std::string("assertion failed: ") + what;
+        text.append(" (left: (").append(std::to_string(left.first)).append(", ");
+        text.append(std::to_string(left.second)).append("), right: (").append(std::to_string(right.first));
+        text.append(", ").append(std::to_string(right.second)).append("))");
+        throw InternalError(text);
     }
 }
 
