@@ -2,10 +2,13 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "check.h"
+#include "derivatives/derivatives.h"
 #include "mode_solver/mode_solver.h"
+#include "operators/operators.h"
 
 using quorvane::Complex;
 using quorvane::ModeFields;
@@ -260,6 +263,242 @@ TEST_CASE("equal largest electric entries: the first one in Ex, Ey, Ez order is 
     CHECK(r.ey[1].im < 0.0 && r.ey[1].re == 0.0);
     CHECK(r.ez[2].re < 0.0 && r.ez[2].im == 0.0);
     CHECK_EQ(r.ex[0].re, r.ex[2].im);
+}
+
+// ---- drivers ------------------------------------------------------------------
+
+namespace {
+
+constexpr double kInvEta0 = 0.002654418727993071;
+
+using Driver = quorvane::Result<quorvane::ModeSolveResult> (*)(
+    const quorvane::MaterialTensor&, const quorvane::MaterialTensor&, const quorvane::DerivativeMatrices&,
+    std::span<const double>, const quorvane::DriverOptions&);
+
+struct NamedDriver {
+    const char* name;
+    Driver solve;
+    std::uint64_t blocks;  // eigen operator size in units of N
+};
+
+const NamedDriver kDrivers[] = {{"diagonal", quorvane::solve_diagonal_sparse, 2},
+                                {"tensorial", quorvane::solve_tensorial_sparse, 4}};
+
+// Diagonal tensor with per-cell xx, yy, zz and zero off-diagonal components.
+quorvane::MaterialTensor diagonal_tensor(std::vector<Complex> xx, std::vector<Complex> yy, std::vector<Complex> zz) {
+    quorvane::MaterialTensor t;
+    const std::vector<Complex> zero(xx.size());
+    t.xy = t.xz = t.yx = t.yz = t.zx = t.zy = zero;
+    t.xx = std::move(xx);
+    t.yy = std::move(yy);
+    t.zz = std::move(zz);
+    return t;
+}
+
+quorvane::MaterialTensor isotropic(std::size_t n, double value) {
+    const std::vector<Complex> v(n, Complex{value, 0.0});
+    return diagonal_tensor(v, v, v);
+}
+
+quorvane::DerivativeMatrices empty_derivatives(std::uint64_t n) {
+    quorvane::SparseMatrix empty;
+    empty.nrows = empty.ncols = n;
+    empty.col_ptr.assign(n + 1, 0);
+    return {empty, empty, empty, empty};
+}
+
+quorvane::DriverOptions options(double guess, std::uint64_t num_modes, const char* direction = "+") {
+    quorvane::DriverOptions o;
+    o.neff_guess = guess;
+    o.num_modes = num_modes;
+    o.direction = direction;
+    return o;
+}
+
+// An 8 x 6 grid of square cells (side 0.4 in units of 1/k0) with an
+// off-centre high-index core, so that no two cells carry mirror-equal fields.
+struct Waveguide {
+    static constexpr std::uint64_t nx = 8, ny = 6, n = nx * ny;
+    std::vector<double> steps_x = std::vector<double>(nx, 0.4);
+    std::vector<double> steps_y = std::vector<double>(ny, 0.4);
+    quorvane::MaterialTensor eps;
+    quorvane::MaterialTensor mu = isotropic(n, 1.0);
+    quorvane::DerivativeMatrices d;
+    std::vector<double> areas = std::vector<double>(n, 0.16);
+
+    Waveguide() {
+        std::vector<Complex> e(n, Complex{2.25, 0.0});
+        for (std::uint64_t ix = 2; ix < 5; ++ix) {
+            for (std::uint64_t iy = 1; iy < 3; ++iy) e[ix * ny + iy] = {12.0, 0.0};
+        }
+        eps = diagonal_tensor(e, e, e);
+        const quorvane::StepPair steps{steps_x, steps_y};
+        d = quorvane::create_d_matrices_sparse(nx, ny, steps, steps, false, false);
+    }
+};
+
+double max_abs_component(const quorvane::CollectedFields& f, int c, std::size_t mode) {
+    double largest = 0.0;
+    for (const Complex& z : f[c][mode]) largest = std::max(largest, quorvane::abs(z));
+    return largest;
+}
+
+}  // namespace
+
+TEST_CASE("drivers reject a cell-area list of the wrong length or with a non-positive or non-finite area") {
+    constexpr std::size_t n = 6;
+    const auto eps = isotropic(n, 2.25);
+    const auto mu = isotropic(n, 1.0);
+    const auto d = empty_derivatives(n);
+    const double nan = std::nan("");
+    const double inf = HUGE_VAL;
+    const std::string bad = "cell areas must be finite and positive";
+    struct Case {
+        std::vector<double> areas;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{1, 1, 1, 1, 1}, "cell area vector length 5 does not match grid size 6"},
+        {{1, 1, 1, 1, 1, 1, 1}, "cell area vector length 7 does not match grid size 6"},
+        {{nan, 1, 1, 1, 1}, "cell area vector length 5 does not match grid size 6"},  // length first
+        {{1, 1, -0.0, 1, 1, 1}, bad},
+        {{1, 1, 1, 0.0, 1, 1}, bad},
+        {{1, -2, 1, 1, 1, 1}, bad},
+        {{1, 1, 1, 1, 1, inf}, bad},
+        {{nan, 1, 1, 1, 1, 1}, bad},
+    };
+    for (const NamedDriver& driver : kDrivers) {
+        for (const Case& c : cases) {
+            const auto r = driver.solve(eps, mu, d, c.areas, options(1.6, 1));
+            CHECK(!r.ok());
+            CHECK_EQ(r.error(), c.error);
+        }
+    }
+}
+
+TEST_CASE("uniform medium: every effective index is sqrt(eps mu)") {
+    constexpr std::size_t n = 6;
+    const auto eps = isotropic(n, 2.25);
+    const auto mu = isotropic(n, 1.44);
+    const auto d = empty_derivatives(n);
+    const std::vector<double> areas(n, 1.0);
+    for (const NamedDriver& driver : kDrivers) {
+        const auto r = driver.solve(eps, mu, d, areas, options(1.81, 2));
+        CHECK(r.ok());
+        if (!r.ok()) continue;
+        CHECK(!r->neff.empty());
+        for (const Complex neff : r->neff) {
+            CHECK_NEAR(neff.re, 1.8, 1e-10);
+            CHECK_NEAR(neff.im, 0.0, 1e-10);
+        }
+        CHECK_EQ(r->matrix_size, driver.blocks * n);
+    }
+}
+
+TEST_CASE("diagonal entries: indices nearest the guess, largest first, with plane-wave magnetic fields") {
+    // Without derivatives the eigenvalues are -eps_xx[k] (Ex at k) and -eps_yy[k] (Ey at k).
+    constexpr std::size_t n = 6;
+    std::vector<Complex> xx(n), yy(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        xx[k] = {2.0 + 0.1 * static_cast<double>(k), 0.0};
+        yy[k] = {2.05 + 0.1 * static_cast<double>(k), 0.0};
+    }
+    const auto eps = diagonal_tensor(xx, yy, std::vector<Complex>(n, Complex{1.0, 0.0}));
+    const auto mu = isotropic(n, 1.0);
+    const auto d = empty_derivatives(n);
+    const std::vector<double> areas(n, 0.5);
+    // guess above every index: the three nearest are eps_yy[5], eps_xx[5], eps_yy[4]
+    const double expected[] = {yy[5].re, xx[5].re, yy[4].re};
+    for (const NamedDriver& driver : kDrivers) {
+        const auto r = driver.solve(eps, mu, d, areas, options(1.6, 3));
+        CHECK(r.ok());
+        if (!r.ok()) continue;
+        CHECK_EQ(r->neff.size(), std::size_t{3});
+        if (r->neff.size() != 3) continue;
+        for (std::size_t m = 0; m < 3; ++m) {
+            const double neff = std::sqrt(expected[m]);
+            CHECK_NEAR(r->neff[m].re, neff, 1e-10);
+            CHECK_NEAR(r->neff[m].im, 0.0, 1e-10);
+            const auto& f = r->fields;
+            const std::size_t k = m == 2 ? 4 : 5;
+            // y-polarised: Hx = -n Ey / eta0; x-polarised: Hy = n Ex / eta0
+            const bool y_polarised = m != 1;
+            const Complex e = y_polarised ? f[1][m][k] : f[0][m][k];
+            const Complex h = y_polarised ? f[3][m][k] : f[4][m][k];
+            const double sign = y_polarised ? -1.0 : 1.0;
+            CHECK(e.re > 0.0);
+            const double expected_h = sign * neff * kInvEta0 * e.re;
+            CHECK_NEAR(h.re, expected_h, 1e-8 * std::fabs(expected_h));
+            CHECK_NEAR(h.im, 0.0, 1e-8 * std::fabs(expected_h));
+            CHECK_NEAR(r->diagnostics.mode_powers[m], 1.0, 1e-12);
+            CHECK_EQ(max_abs_component(f, 2, m), 0.0);
+            CHECK_EQ(max_abs_component(f, 5, m), 0.0);
+        }
+        CHECK(r->diagnostics.max_cross_overlap < 1e-9);
+        CHECK(r->method == "umfpack_arpack" || r->method == "arpack" || r->method == "native_shift_invert");
+    }
+}
+
+TEST_CASE("the backward direction flips exactly Hx, Hy and Ez") {
+    // A fixed start vector makes the two eigen solves identical (the solver's own start is random).
+    const Waveguide g;
+    for (const NamedDriver& driver : kDrivers) {
+        std::vector<Complex> start(driver.blocks * Waveguide::n);
+        for (std::size_t i = 0; i < start.size(); ++i) start[i] = {1.0, 0.01 * static_cast<double>(i % 7)};
+        quorvane::DriverOptions plus = options(3.2, 2, "+");
+        quorvane::DriverOptions minus = options(3.2, 2, "-");
+        plus.initial_vector = minus.initial_vector = std::span<const Complex>(start);
+        const auto fwd = driver.solve(g.eps, g.mu, g.d, g.areas, plus);
+        const auto bwd = driver.solve(g.eps, g.mu, g.d, g.areas, minus);
+        CHECK(fwd.ok() && bwd.ok());
+        if (!fwd.ok() || !bwd.ok()) continue;
+        CHECK_EQ(fwd->neff.size(), bwd->neff.size());
+        CHECK_EQ(fwd->method, bwd->method);
+        CHECK_EQ(fwd->diagnostics.max_cross_overlap, bwd->diagnostics.max_cross_overlap);
+        for (std::size_t m = 0; m < std::min(fwd->neff.size(), bwd->neff.size()); ++m) {
+            CHECK_COMPLEX_EQ(fwd->neff[m], bwd->neff[m]);
+            CHECK(max_abs_component(fwd->fields, 2, m) > 0.0);
+            for (int c = 0; c < 6; ++c) {
+                const bool flipped = c == 2 || c == 3 || c == 4;
+                for (std::size_t k = 0; k < Waveguide::n; ++k) {
+                    const Complex a = fwd->fields[c][m][k];
+                    const Complex b = bwd->fields[c][m][k];
+                    CHECK_COMPLEX_EQ(b, flipped ? quorvane::negate(a) : a);
+                }
+            }
+        }
+    }
+}
+
+TEST_CASE("on a diagonal medium the tensorial driver agrees with the diagonal one") {
+    const Waveguide g;
+    const auto diag = quorvane::solve_diagonal_sparse(g.eps, g.mu, g.d, g.areas, options(3.2, 2));
+    const auto tens = quorvane::solve_tensorial_sparse(g.eps, g.mu, g.d, g.areas, options(3.2, 2));
+    CHECK(diag.ok() && tens.ok());
+    if (!diag.ok() || !tens.ok()) return;
+
+    CHECK_EQ(diag->matrix_size, 2 * Waveguide::n);
+    CHECK_EQ(tens->matrix_size, 4 * Waveguide::n);
+    CHECK_EQ(diag->matrix_nnz, quorvane::assemble_sparse_diagonal_operators(g.eps, g.mu, g.d).eigen_operator.nnz());
+    CHECK_EQ(tens->matrix_nnz, quorvane::assemble_sparse_tensorial_operator(g.eps, g.mu, g.d).nnz());
+
+    CHECK_EQ(diag->neff.size(), std::size_t{2});
+    CHECK_EQ(tens->neff.size(), std::size_t{2});
+    if (diag->neff.size() != 2 || tens->neff.size() != 2) return;
+    CHECK(diag->neff[0].re > diag->neff[1].re);
+    CHECK(diag->neff[1].re > 1.5);  // guided: above the cladding index
+    for (std::size_t m = 0; m < 2; ++m) {
+        CHECK_NEAR(tens->neff[m].re, diag->neff[m].re, 1e-9);
+        CHECK_NEAR(tens->neff[m].im, diag->neff[m].im, 1e-9);
+        for (int c = 0; c < 6; ++c) {
+            const double scale = std::max(max_abs_component(diag->fields, c, m), 1e-300);
+            for (std::size_t k = 0; k < Waveguide::n; ++k) {
+                const Complex a = diag->fields[c][m][k];
+                const Complex b = tens->fields[c][m][k];
+                CHECK(quorvane::abs(a - b) <= 1e-6 * scale);
+            }
+        }
+    }
 }
 
 QUORVANE_TEST_MAIN()
