@@ -1,0 +1,194 @@
+// src/eigensolve/selection.cpp: eigenpairs of A nearest sigma by shift-invert,
+// with the fallback chain UMFPACK+ARPACK -> native LU+ARPACK -> native LU+Arnoldi.
+//
+// Each backend finds the eigenvalues nu of (A - sigma*I)^-1 of largest
+// magnitude; lambda = sigma + 1/nu are then the eigenvalues of A nearest sigma.
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#include "arpack_loop.h"
+#include "eigensolve.h"
+#include "native_arnoldi.h"
+#include "sparse_lu.h"
+#include "umfpack_lu.h"
+
+namespace quorvane {
+namespace {
+
+constexpr double kResidualFloor = 2.220446049250313e-16;  // 2^-52
+
+// a before b: nearer to sigma; on equal or unordered (NaN) distances, smaller residual.
+bool ranks_before(const EigenCandidate& a, double distance_a, const EigenCandidate& b, double distance_b) {
+    if (distance_a < distance_b) return true;
+    if (distance_b < distance_a) return false;
+    return a.residual < b.residual;
+}
+
+// Stable merge sort by ranks_before.  Written out because the order is not a
+// strict weak ordering once NaN distances appear, which the library sorts do
+// not permit; a merge that takes from the right run only when its element
+// ranks strictly before keeps delivery order for every tie.
+void sort_candidates(std::vector<EigenCandidate>& candidates, Complex shift) {
+    const std::size_t count = candidates.size();
+    std::vector<double> distance(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const Complex e = candidates[i].eigenvalue;
+        distance[i] = std::hypot(e.re - shift.re, e.im - shift.im);
+    }
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = i;
+    std::vector<std::size_t> merged(count);
+    for (std::size_t width = 1; width < count; width *= 2) {
+        for (std::size_t lo = 0; lo < count; lo += 2 * width) {
+            const std::size_t mid = lo + width < count ? lo + width : count;
+            const std::size_t hi = lo + 2 * width < count ? lo + 2 * width : count;
+            std::size_t left = lo;
+            std::size_t right = mid;
+            std::size_t out = lo;
+            while (left < mid && right < hi) {
+                const std::size_t a = order[left];
+                const std::size_t b = order[right];
+                if (ranks_before(candidates[b], distance[b], candidates[a], distance[a])) {
+                    merged[out++] = b;
+                    ++right;
+                } else {
+                    merged[out++] = a;
+                    ++left;
+                }
+            }
+            while (left < mid) merged[out++] = order[left++];
+            while (right < hi) merged[out++] = order[right++];
+        }
+        order.swap(merged);
+    }
+    std::vector<EigenCandidate> sorted;
+    sorted.reserve(count);
+    for (const std::size_t i : order) sorted.push_back(std::move(candidates[i]));
+    candidates = std::move(sorted);
+}
+
+// Usable raw pairs (|nu| > tol; a NaN magnitude is usable) as candidates of A.
+std::vector<EigenCandidate> candidates_from_raw(std::vector<RawEigenpair> raw, const SparseMatrix& matrix,
+                                                Complex shift, double tol) {
+    std::vector<EigenCandidate> candidates;
+    for (RawEigenpair& pair : raw) {
+        if (abs(pair.value) <= tol) continue;
+        std::vector<Complex> x = std::move(pair.vector);
+        normalize_in_place(x);
+        const Complex lambda = shift_invert_eigenvalue(pair.value, shift);
+        const double residual = sparse_residual_norm(matrix, x, lambda);
+        candidates.push_back({lambda, std::move(x), residual});
+    }
+    sort_candidates(candidates, shift);
+    return candidates;
+}
+
+std::vector<Eigenpair> labelled(std::vector<EigenCandidate> candidates, std::uint64_t num_modes,
+                                const char* method) {
+    std::vector<Eigenpair> pairs;
+    const std::size_t keep = candidates.size() < num_modes ? candidates.size() : static_cast<std::size_t>(num_modes);
+    pairs.reserve(keep);
+    for (std::size_t i = 0; i < keep; ++i) {
+        pairs.push_back({std::move(candidates[i].vector), method, candidates[i].eigenvalue, candidates[i].residual});
+    }
+    return pairs;
+}
+
+struct Request {
+    const SparseMatrix& matrix;
+    std::uint64_t num_modes;
+    std::optional<std::span<const Complex>> initial_vector;
+    std::uint64_t ncv;
+    Complex shift;
+    double tol;
+};
+
+// Shared front of both ARPACK attempts.
+Status arpack_preconditions(const Request& q) {
+    if (q.matrix.nrows != q.matrix.ncols) return Error{"eigenvalue matrix must be square"};
+    if (q.num_modes == 0) return Error{"num_modes must be positive"};
+    if (q.matrix.nrows < q.num_modes + 2) {
+        return Error{"krylov_dim must satisfy num_modes + 2 <= krylov_dim <= matrix size"};
+    }
+    return ok_status();
+}
+
+Result<std::vector<Eigenpair>> arpack_attempt(const Request& q, const ShiftInvertOp& op, const char* backend,
+                                              const char* method) {
+    Result<std::vector<RawEigenpair>> raw =
+        arpack_shift_invert_vectors(op, q.matrix.nrows, q.num_modes, q.ncv, q.initial_vector, q.tol);
+    if (!raw) return Error{raw.error()};
+    std::vector<EigenCandidate> candidates = candidates_from_raw(std::move(raw).value(), q.matrix, q.shift, q.tol);
+    if (candidates.size() < q.num_modes) {
+        return Error{std::string(backend) + " returned " + std::to_string(candidates.size()) +
+                     " usable eigenpairs, expected " + std::to_string(q.num_modes)};
+    }
+    return labelled(std::move(candidates), q.num_modes, method);
+}
+
+// Attempt 1: UMFPACK factorisation, released when the attempt ends.
+Result<std::vector<Eigenpair>> umfpack_arpack_attempt(const Request& q) {
+    Status valid = arpack_preconditions(q);
+    if (!valid) return Error{valid.error()};
+    Result<UmfpackLu> lu = UmfpackLu::factor(shifted_diagonal(q.matrix, q.shift));
+    if (!lu) return Error{lu.error()};
+    return arpack_attempt(q, shift_invert_op(lu.value()), "UMFPACK/ARPACK", "umfpack_arpack");
+}
+
+}  // namespace
+
+double sparse_residual_norm(const SparseMatrix& matrix, std::span<const Complex> vector, Complex eigenvalue) {
+    const std::vector<Complex> y = matvec(matrix, vector);
+    double r2 = 0.0;
+    double x2 = 0.0;
+    for (std::size_t i = 0; i < vector.size(); ++i) {
+        r2 += norm_sq(y[i] - eigenvalue * vector[i]);
+        x2 += norm_sq(vector[i]);
+    }
+    const double x_norm = std::sqrt(x2);
+    return std::sqrt(r2) / (x_norm > kResidualFloor ? x_norm : kResidualFloor);
+}
+
+Result<std::vector<Eigenpair>> selected_sparse_shift_invert_eigenpairs(
+    const SparseMatrix& matrix, std::uint64_t num_modes, std::optional<std::span<const Complex>> initial_vector,
+    std::uint64_t krylov_dim, Complex shift, double tol) {
+    const std::uint64_t n = matrix.nrows;
+    // Clamped into [num_modes + 2, n]; above n when n < num_modes + 2.
+    const std::uint64_t clamped = krylov_dim < n ? krylov_dim : n;
+    const std::uint64_t ncv = clamped > num_modes + 2 ? clamped : num_modes + 2;
+    const Request q{matrix, num_modes, initial_vector, ncv, shift, tol};
+
+    // Attempt 1; its failure text is dropped.
+    {
+        Result<std::vector<Eigenpair>> pairs = umfpack_arpack_attempt(q);
+        if (pairs) return pairs;
+    }
+
+    // Attempt 2.  Its factorisation (or factorisation failure) is kept for
+    // attempt 3, which would factor the same matrix to the same result.
+    std::optional<Result<SparseLu>> native_lu;
+    if (arpack_preconditions(q)) {
+        native_lu.emplace(SparseLu::factor(shifted_diagonal(matrix, shift)));
+        if (native_lu->ok()) {
+            Result<std::vector<Eigenpair>> pairs =
+                arpack_attempt(q, shift_invert_op(native_lu->value()), "ARPACK", "arpack");
+            if (pairs) return pairs;
+        }
+    }
+
+    // Attempt 3: its failures are the caller's.
+    if (matrix.nrows != matrix.ncols) return Error{"eigenvalue matrix must be square"};
+    if (num_modes == 0) return Error{"num_modes must be positive"};
+    if (ncv < num_modes) return Error{"krylov_dim must be at least num_modes"};
+    if (!native_lu) native_lu.emplace(SparseLu::factor(shifted_diagonal(matrix, shift)));
+    if (!native_lu->ok()) return Error{native_lu->error()};
+    Result<std::vector<EigenCandidate>> candidates =
+        native_shift_invert_candidates(native_lu->value(), matrix, ncv, initial_vector, shift, tol);
+    if (!candidates) return Error{candidates.error()};
+    sort_candidates(candidates.value(), shift);
+    return labelled(std::move(candidates).value(), num_modes, "native_shift_invert");
+}
+
+}  // namespace quorvane

@@ -1,0 +1,121 @@
+// src/eigensolve/umfpack_lu.cpp: S = P*R\L*U*Q by UMFPACK, complex packed layout.
+#include "umfpack_lu.h"
+
+#include <climits>
+#include <string>
+#include <utility>
+
+#include <umfpack.h>
+
+#include "../sparse_matrix/internal_error.h"
+
+namespace quorvane {
+
+static_assert(UMFPACK_CONTROL == 20 && UMFPACK_INFO == 90, "UMFPACK control/info sizes changed");
+static_assert(kUmfpackInfoLowerNonzeros == UMFPACK_LNZ && kUmfpackInfoUpperNonzeros == UMFPACK_UNZ &&
+                  kUmfpackInfoRefinementSteps == UMFPACK_IR_TAKEN,
+              "UMFPACK info positions changed");
+
+UmfpackLu::UmfpackLu(UmfpackLu&& other) noexcept
+    : ap(std::move(other.ap)),
+      ai(std::move(other.ai)),
+      ax(std::move(other.ax)),
+      control(other.control),
+      info(other.info),
+      symbolic(std::exchange(other.symbolic, nullptr)),
+      numeric(std::exchange(other.numeric, nullptr)),
+      n(other.n),
+      nnz(other.nnz),
+      symbolic_done(std::exchange(other.symbolic_done, false)),
+      numeric_done(std::exchange(other.numeric_done, false)) {}
+
+UmfpackLu& UmfpackLu::operator=(UmfpackLu&& other) noexcept {
+    if (this != &other) {
+        UmfpackLu dropped(std::move(*this));
+        ap = std::move(other.ap);
+        ai = std::move(other.ai);
+        ax = std::move(other.ax);
+        control = other.control;
+        info = other.info;
+        symbolic = std::exchange(other.symbolic, nullptr);
+        numeric = std::exchange(other.numeric, nullptr);
+        n = other.n;
+        nnz = other.nnz;
+        symbolic_done = std::exchange(other.symbolic_done, false);
+        numeric_done = std::exchange(other.numeric_done, false);
+    }
+    return *this;
+}
+
+UmfpackLu::~UmfpackLu() {
+    if (symbolic != nullptr) umfpack_zi_free_symbolic(&symbolic);
+    if (numeric != nullptr) umfpack_zi_free_numeric(&numeric);
+}
+
+Result<UmfpackLu> UmfpackLu::factor(const SparseMatrix& matrix) {
+    if (matrix.nrows != matrix.ncols) return Error{"LU factorization requires a square matrix"};
+    const std::uint64_t n = matrix.nrows;
+    const std::uint64_t nnz = matrix.nnz();
+    if (n == 0 || nnz == 0) return Error{"UMFPACK needs a nonempty matrix"};
+    if (n > static_cast<std::uint64_t>(INT_MAX) || nnz > static_cast<std::uint64_t>(INT_MAX)) {
+        return Error{"matrix too large for UMFPACK int indices"};
+    }
+
+    UmfpackLu lu;
+    lu.n = n;
+    lu.nnz = nnz;
+    // The matrix is already compressed by columns with increasing rows and no
+    // duplicates, so its coordinate list compresses to its own arrays.
+    lu.ap.resize(n + 1);
+    for (std::uint64_t j = 0; j <= n; ++j) lu.ap[j] = static_cast<int>(matrix.col_ptr[j]);
+    lu.ai.resize(nnz);
+    lu.ax.resize(2 * nnz);
+    for (std::uint64_t p = 0; p < nnz; ++p) {
+        lu.ai[p] = static_cast<int>(matrix.row_indices[p]);
+        lu.ax[2 * p] = matrix.values[p].re;
+        lu.ax[2 * p + 1] = matrix.values[p].im;
+    }
+
+    umfpack_zi_defaults(lu.control.data());
+    lu.control[UMFPACK_STRATEGY] = UMFPACK_STRATEGY_AUTO;
+    lu.control[UMFPACK_ORDERING] = UMFPACK_ORDERING_AMD;
+    lu.control[UMFPACK_SCALE] = UMFPACK_SCALE_SUM;
+    lu.control[UMFPACK_PRL] = 0;
+
+    const int ni = static_cast<int>(n);
+    int status = umfpack_zi_symbolic(ni, ni, lu.ap.data(), lu.ai.data(), lu.ax.data(), nullptr, &lu.symbolic,
+                                     lu.control.data(), lu.info.data());
+    if (status != UMFPACK_OK) return Error{"UMFPACK symbolic analysis failed with status=" + std::to_string(status)};
+    lu.symbolic_done = true;
+
+    // Any nonzero status fails, the singular-matrix warning included: a zero
+    // pivot is not accepted here, the native LU gets the matrix instead.
+    status = umfpack_zi_numeric(lu.ap.data(), lu.ai.data(), lu.ax.data(), nullptr, lu.symbolic, &lu.numeric,
+                                lu.control.data(), lu.info.data());
+    if (status != UMFPACK_OK) return Error{"UMFPACK numeric factorization failed with status=" + std::to_string(status)};
+    lu.numeric_done = true;
+    return lu;
+}
+
+Status UmfpackLu::solve_into(const UmfpackLu& lu, std::span<const Complex> b, std::span<Complex> y) {
+    if (b.size() != lu.n) return Error{"right-hand side length does not match LU size"};
+    check(lu.numeric_done, "UMFPACK numeric factorization done");
+    check_eq(y.size(), lu.n, "solve output length == LU size");
+    for (Complex& v : y) v = Complex{};
+    const int status = umfpack_zi_solve(UMFPACK_A, lu.ap.data(), lu.ai.data(), lu.ax.data(), nullptr,
+                                        reinterpret_cast<double*>(y.data()), nullptr,
+                                        reinterpret_cast<const double*>(b.data()), nullptr, lu.numeric,
+                                        lu.control.data(), lu.info.data());
+    if (status != UMFPACK_OK) return Error{"UMFPACK solve failed with status=" + std::to_string(status)};
+    return ok_status();
+}
+
+Result<std::vector<Complex>> UmfpackLu::solve(const UmfpackLu& lu, std::span<const Complex> b) {
+    if (b.size() != lu.n) return Error{"right-hand side length does not match LU size"};
+    std::vector<Complex> y(lu.n);
+    Status status = solve_into(lu, b, y);
+    if (!status) return Error{status.error()};
+    return y;
+}
+
+}  // namespace quorvane
