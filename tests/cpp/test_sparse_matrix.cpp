@@ -289,6 +289,18 @@ TEST_CASE("block_grid: layout, copy of a single block, every assertion") {
     const SparseMatrix two_by_two = quorvane::block_2x2(a, e31, bottom, c);
     expect_matrix(quorvane::block_grid({{&a, &e31}, {&bottom, &c}}), 4, 4, stored(two_by_two), "grid == block_2x2");
 
+    // A hand-built block with unordered, repeated and out-of-range rows is joined exactly as its
+    // shifted triplets would be: sorted, summed in list order, colliding with the block below.
+    SparseMatrix unordered;
+    unordered.nrows = 2;
+    unordered.ncols = 1;
+    unordered.col_ptr = {0, 4};
+    unordered.row_indices = {1, 0, 2, 1};
+    unordered.values = {{1, 0}, {2, 0}, {8, 0}, {3, 0}};
+    const SparseMatrix low = from(1, 1, {{0, 0, {4, 0}}});
+    expect_matrix(quorvane::block_grid({{&unordered}, {&low}}), 3, 1, {{0, 0, {2, 0}}, {1, 0, {4, 0}}, {2, 0, {12, 0}}},
+                  "unordered block");
+
     CHECK_INTERNAL_ERROR(quorvane::block_grid({}), "assertion failed: !blocks.is_empty()");
     CHECK_INTERNAL_ERROR(quorvane::block_grid({{}}), "assertion failed: !blocks[0].is_empty()");
     CHECK_INTERNAL_ERROR(quorvane::block_grid({{&c, &c}, {&c, &c, &c}}),
