@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "candidates.h"
+
 namespace quorvane {
 
 extern "C" {
@@ -94,18 +96,6 @@ std::vector<Complex> default_start_vector(std::uint64_t n) {
         v[i] = {std::sin(0.37 * t), std::cos(0.53 * t)};
     }
     return v;
-}
-
-Complex shift_invert_eigenvalue(Complex nu, Complex shift) {
-    const double m2 = nu.re * nu.re + nu.im * nu.im;
-    return Complex{nu.re / m2, -nu.im / m2} + shift;
-}
-
-void normalize_in_place(std::span<Complex> v) {
-    const double s = sum_of_squares(v);
-    if (!(s > 0.0)) return;
-    const double inv = 1.0 / std::sqrt(s);
-    for (Complex& z : v) z = scale_real(z, inv);
 }
 
 Result<std::vector<EigenCandidate>> native_shift_invert_candidates(

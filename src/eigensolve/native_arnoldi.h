@@ -32,10 +32,4 @@ Result<std::vector<EigenCandidate>> native_shift_invert_candidates(
 // element i is (sin(0.37 (i+1)), cos(0.53 (i+1))).
 std::vector<Complex> default_start_vector(std::uint64_t n);
 
-// lambda = sigma + 1/nu, computed as (nu.re/|nu|^2, -nu.im/|nu|^2) + sigma.
-Complex shift_invert_eigenvalue(Complex nu, Complex shift);
-
-// Scales v to unit Euclidean norm when its sum of squares is positive.
-void normalize_in_place(std::span<Complex> v);
-
 }  // namespace quorvane

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "arpack_loop.h"
+#include "candidates.h"
 #include "eigensolve.h"
 #include "native_arnoldi.h"
 #include "sparse_lu.h"
@@ -18,56 +19,6 @@ namespace quorvane {
 namespace {
 
 constexpr double kResidualFloor = 2.220446049250313e-16;  // 2^-52
-
-// a before b: nearer to sigma; on equal or unordered (NaN) distances, smaller residual.
-bool ranks_before(const EigenCandidate& a, double distance_a, const EigenCandidate& b, double distance_b) {
-    if (distance_a < distance_b) return true;
-    if (distance_b < distance_a) return false;
-    return a.residual < b.residual;
-}
-
-// Stable merge sort by ranks_before.  Written out because the order is not a
-// strict weak ordering once NaN distances appear, which the library sorts do
-// not permit; a merge that takes from the right run only when its element
-// ranks strictly before keeps delivery order for every tie.
-void sort_candidates(std::vector<EigenCandidate>& candidates, Complex shift) {
-    const std::size_t count = candidates.size();
-    std::vector<double> distance(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const Complex e = candidates[i].eigenvalue;
-        distance[i] = std::hypot(e.re - shift.re, e.im - shift.im);
-    }
-    std::vector<std::size_t> order(count);
-    for (std::size_t i = 0; i < count; ++i) order[i] = i;
-    std::vector<std::size_t> merged(count);
-    for (std::size_t width = 1; width < count; width *= 2) {
-        for (std::size_t lo = 0; lo < count; lo += 2 * width) {
-            const std::size_t mid = lo + width < count ? lo + width : count;
-            const std::size_t hi = lo + 2 * width < count ? lo + 2 * width : count;
-            std::size_t left = lo;
-            std::size_t right = mid;
-            std::size_t out = lo;
-            while (left < mid && right < hi) {
-                const std::size_t a = order[left];
-                const std::size_t b = order[right];
-                if (ranks_before(candidates[b], distance[b], candidates[a], distance[a])) {
-                    merged[out++] = b;
-                    ++right;
-                } else {
-                    merged[out++] = a;
-                    ++left;
-                }
-            }
-            while (left < mid) merged[out++] = order[left++];
-            while (right < hi) merged[out++] = order[right++];
-        }
-        order.swap(merged);
-    }
-    std::vector<EigenCandidate> sorted;
-    sorted.reserve(count);
-    for (const std::size_t i : order) sorted.push_back(std::move(candidates[i]));
-    candidates = std::move(sorted);
-}
 
 // Usable raw pairs (|nu| > tol; a NaN magnitude is usable) as candidates of A.
 std::vector<EigenCandidate> candidates_from_raw(std::vector<RawEigenpair> raw, const SparseMatrix& matrix,
