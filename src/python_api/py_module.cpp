@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <stdexcept>
 
 #include "../sparse_matrix/internal_error.h"
 #include "py_convert.h"
@@ -123,6 +124,10 @@ PyObject* solve(PyObject* args, PyObject* kwargs, SolveKind kind, const char* fo
     } catch (const InternalError& e) {
         raise_internal_error(e.what());
     } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        // A vector asked for more than it can ever hold, e.g. reserved to the
+        // length a user sequence reports: out of memory all the same.
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         raise_internal_error(e.what());

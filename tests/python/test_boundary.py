@@ -103,6 +103,17 @@ class Sequence:
         return self.items[i]
 
 
+class Claims(Sequence):
+    """A sequence that reports a length it does not have."""
+
+    def __init__(self, items, length):
+        super().__init__(items)
+        self.length = length
+
+    def __len__(self):
+        return self.length
+
+
 class Pair(tuple):
     pass
 
@@ -254,6 +265,8 @@ REJECTED = [
     ("neff_guess", Raises(ZeroDivisionError("float boom")), ZeroDivisionError, "float boom"),
     ("dlf_x", [1.0, Raises(KeyError("k"))], KeyError, None),
     ("nx", Real(4.0), TypeError, "argument 'nx': must be an integer, not 'Real'"),
+    # The reported length sizes the native vector up front.
+    ("dlb_x", Claims([1.0] * NX, 2**62), MemoryError, None),
 ]
 
 
@@ -389,7 +402,7 @@ def test_empty_grid_gives_empty_lists(solve):
 @pytest.mark.parametrize("solve", SOLVERS)
 def test_only_a_single_minus_selects_the_backward_direction(solve):
     forward = solve(**arguments(solve, direction="+"))
-    for text in ("forward", "", "--", "- ", "+-"):
+    for text in ("forward", "", "--", "- ", "+-", "\ud800"):
         assert solve(**arguments(solve, direction=text)) == forward, text
     backward = solve(**arguments(solve, direction="-"))
     assert backward[0] == forward[0]
