@@ -84,7 +84,8 @@ bool is_sequence(PyObject* obj) { return PySequence_Check(obj) && !PyUnicode_Che
 // in order, after reserving `out` to the sequence's size.
 template <class Vector, class Read>
 bool read_items(PyObject* seq, Vector& out, Read read) {
-    if (PyList_Check(seq) || PyTuple_Check(seq)) {
+    // Exact lists and tuples only: a subclass may override iteration.
+    if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
         Ref fast(PySequence_Fast(seq, ""));
         if (!fast) return false;
         out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.get())));
