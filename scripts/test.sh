@@ -24,4 +24,6 @@ if [[ "${QUORVANE_SANITIZE_TESTS:-0}" == 1 ]]; then
 fi
 
 echo "== Python tests"
-"$vbin/python" -m pytest "$@"
+# The pytest entry point keeps the source tree (with no built extension) off
+# sys.path, so the tests import the installed package.
+"$vbin/pytest" "$@"
