@@ -31,16 +31,16 @@ N_SILICA = 1.444
 STRIP_WIDTH = 0.5  # µm
 STRIP_HEIGHT = 0.22  # µm
 
-# The eigen solver looks for the modes nearest the guess, measured as
-# |ñ² - guess²| (the diagonal solver's eigenvalue is -ñ²). The PML carries its
-# own dense cluster of strongly damped complex modes, for this window around
-# ñ ≈ 1.86 + 0.83i. A guess at the core index 3.48 puts that cluster
-# (|ñ² - 3.48²| ≈ 9.8) about as far from the shift as TM0 (≈ 8.8): the
-# iteration then has to pull TM0 out of a crowd of nearly equidistant
-# eigenvalues and needs markedly more operator solves, and on finer grids
-# the cluster can come nearer than TM0 and take its place. A guess just above
-# the highest expected ñ, 2.5, has TE0 and TM0 at distances 0.12 and 3.0
-# with the cluster well behind (≈ 4.7), so both converge quickly.
+# The eigen solver returns the modes nearest the guess, measured as
+# |ñ² - guess²| (the diagonal solver's eigenvalue is -ñ²). Besides the guided
+# modes, the PML carries its own dense cluster of strongly damped complex
+# modes, for this window around ñ ≈ 1.86 + 0.83i. Seen from a guess at the
+# core index 3.48, that cluster (|ñ² - 3.48²| ≈ 9.9) is nearly as close as
+# TM0 (≈ 8.8): the Arnoldi iteration has to pull TM0 out of a crowd of almost
+# equidistant eigenvalues, which is slower (about 1.4 times here) and
+# fragile, since another grid or a stronger layer moves the cluster and can
+# put it ahead of TM0. A guess just above the highest expected ñ, 2.5, has
+# TE0 and TM0 at 0.12 and 3.0 with the cluster well behind (≈ 4.7).
 NEFF_GUESS = 2.5
 NUM_MODES = 2
 

@@ -31,6 +31,7 @@ numpy is optional: without it every field is a list of Python complex.
 from __future__ import annotations
 
 import math
+import numbers
 import time
 from dataclasses import dataclass
 from typing import Callable, Sequence
@@ -68,6 +69,8 @@ class Grid:
     y_nodes: tuple[float, ...]
 
     def __post_init__(self) -> None:
+        object.__setattr__(self, "x_nodes", tuple(float(v) for v in self.x_nodes))
+        object.__setattr__(self, "y_nodes", tuple(float(v) for v in self.y_nodes))
         for name, nodes in (("x_nodes", self.x_nodes), ("y_nodes", self.y_nodes)):
             if len(nodes) < 2:
                 raise ValueError(f"{name} needs at least two nodes")
@@ -126,10 +129,10 @@ class Grid:
 
     def component_points(self, component: str) -> tuple[list[float], list[float]]:
         """x and y coordinates at which ``component`` (e.g. "ex") is sampled."""
-        at_mid_x = component in ("ex", "hy", "hz")
-        at_mid_y = component in ("ey", "hx", "hz")
         if component not in COMPONENTS:
             raise ValueError(f"unknown field component {component!r}")
+        at_mid_x = component in ("ex", "hy", "hz")
+        at_mid_y = component in ("ey", "hx", "hz")
         xs = self.x_mid if at_mid_x else list(self.x_nodes[:-1])
         ys = self.y_mid if at_mid_y else list(self.y_nodes[:-1])
         return xs, ys
@@ -168,7 +171,7 @@ def _pair(value: complex) -> tuple[float, float]:
 
 def _per_cell(values, count: int) -> list[complex]:
     """A scalar broadcast to ``count`` cells, or a per-cell sequence checked for length."""
-    if isinstance(values, (int, float, complex)):
+    if isinstance(values, numbers.Number):
         return [complex(values)] * count
     flat = [complex(v) for v in _flatten(values)]
     if len(flat) != count:
@@ -182,7 +185,7 @@ def _flatten(values):
         return values.reshape(-1).tolist()
     out = []
     for v in values:
-        if isinstance(v, (int, float, complex)) or (_np is not None and _np.isscalar(v)):
+        if isinstance(v, numbers.Number):
             out.append(v)
         else:
             out.extend(v)
