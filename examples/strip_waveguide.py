@@ -156,8 +156,12 @@ def main(argv: list[str] | None = None) -> structures.ModeSet:
     print()
     print(f"method {modes.method}, operator {modes.matrix_size} x {modes.matrix_size} "
           f"with {modes.matrix_nnz} entries, solve {modes.solve_seconds:.2f} s ({total:.2f} s with set-up)")
-    print("Both modes are lossless: their loss shows how much of the evanescent tail the window cuts off")
-    print("(it can come out slightly negative); a larger --height shrinks it, mostly for TM0.")
+    # Silicon and silica are taken as lossless, so any loss printed is the
+    # truncation error of the window and its PML, chiefly on TM0, whose
+    # evanescent tail reaches far into the cladding.
+    print("Both modes are lossless: a nonzero loss is the truncation error of the window and PML (its sign")
+    print("means nothing). A larger window shrinks it: --width 3.5 --nx 140 --height 3.5 --ny 140 gives")
+    print("about 0.004 dB/cm for TM0.")
     if not args.no_plot:
         if plot_modes(modes, args.output, args.width, args.height):
             print(f"field intensity written to {args.output}")
