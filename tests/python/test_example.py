@@ -11,9 +11,9 @@ EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "strip_waveguide.py
 
 @pytest.fixture(scope="module")
 def example():
-    spec = importlib.util.spec_from_file_location("strip_waveguide_example", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader = importlib.util.spec_from_file_location("strip_waveguide_example", EXAMPLE)
+    module = importlib.util.module_from_spec(loader)
+    loader.loader.exec_module(module)
     return module
 
 
