@@ -4,12 +4,14 @@
 
 #include <arpack/arpack.h>
 
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <mutex>
 #include <string>
 
 #include "sparse_lu.h"
+#include "start_vector.h"
 #include "umfpack_lu.h"
 
 namespace quorvane {
@@ -46,6 +48,13 @@ private:
 
 // Our Complex has the layout of double[2], as does C's double _Complex.
 double _Complex* as_c(std::vector<Complex>& v) { return reinterpret_cast<double _Complex*>(v.data()); }
+
+bool all_finite(const std::vector<Complex>& v) {
+    for (const Complex& z : v) {
+        if (!std::isfinite(z.re) || !std::isfinite(z.im)) return false;
+    }
+    return true;
+}
 
 Status apply_sparse_lu(const void* factorization, std::span<const Complex> x, std::span<Complex> y) {
     return SparseLu::solve_into(*static_cast<const SparseLu*>(factorization), x, y);
@@ -85,14 +94,19 @@ Result<std::vector<RawEigenpair>> arpack_shift_invert_vectors(const ShiftInvertO
     const a_int ncvi = static_cast<a_int>(ncv);
     const a_int lworkli = static_cast<a_int>(lworkl);
 
-    // info = 0: ARPACK draws its own start vector; info = 1: it starts from resid.
-    std::vector<Complex> resid(n);
-    a_int info = 0;
+    // info = 1: ARPACK starts from resid.  Without a given vector resid is the
+    // fixed unit start vector of the native iteration, never ARPACK's own
+    // draw (info = 0), whose seed lives on between calls and would make two
+    // identical solves differ in their last bits.
+    std::vector<Complex> resid;
     if (initial_vector) {
         if (initial_vector->size() != n) return Error{"initial vector length does not match matrix size"};
-        for (std::uint64_t i = 0; i < n; ++i) resid[i] = (*initial_vector)[i];
-        info = 1;
+        if (Status usable = check_start_vector(*initial_vector); !usable) return Error{usable.error()};
+        resid.assign(initial_vector->begin(), initial_vector->end());
+    } else {
+        resid = unit_default_start_vector(n);
     }
+    a_int info = 1;
 
     std::vector<Complex> v(n * ncv);
     a_int iparam[11] = {};
@@ -136,6 +150,10 @@ Result<std::vector<RawEigenpair>> arpack_shift_invert_vectors(const ShiftInvertO
                 Status applied = op.apply(op.factorization, x, y);
                 if (!applied) return Error{applied.error()};
                 if (y.size() != n) return Error{"ARPACK operator returned vector with wrong length"};
+                // A NaN or infinity (a zero pivot, non-finite operator data) would
+                // reach LAPACK inside ARPACK, which rejects it only after printing
+                // its own complaint; the attempt ends here instead.
+                if (!all_finite(y)) return Error{"ARPACK operator returned a non-finite value"};
                 for (std::uint64_t i = 0; i < n; ++i) workd[y_at + i] = y[i];
                 continue;
             }

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "candidates.h"
+#include "start_vector.h"
 
 namespace quorvane {
 
@@ -89,15 +90,6 @@ int svd_workspace(int k) {
 
 }  // namespace
 
-std::vector<Complex> default_start_vector(std::uint64_t n) {
-    std::vector<Complex> v(n);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i + 1);
-        v[i] = {std::sin(0.37 * t), std::cos(0.53 * t)};
-    }
-    return v;
-}
-
 Result<std::vector<EigenCandidate>> native_shift_invert_candidates(
     const SparseLu& lu, const SparseMatrix& matrix, std::uint64_t krylov_dim,
     std::optional<std::span<const Complex>> initial_vector, Complex shift, double tol) {
@@ -108,6 +100,7 @@ Result<std::vector<EigenCandidate>> native_shift_invert_candidates(
     std::vector<Complex> v0;
     if (initial_vector) {
         if (initial_vector->size() != n) return Error{"initial vector length does not match matrix size"};
+        if (Status usable = check_start_vector(*initial_vector); !usable) return Error{usable.error()};
         v0.assign(initial_vector->begin(), initial_vector->end());
     } else {
         v0 = default_start_vector(n);
@@ -123,6 +116,9 @@ Result<std::vector<EigenCandidate>> native_shift_invert_candidates(
         std::vector<Complex> w(n);
         Status solved = SparseLu::solve_into(lu, basis[j], w);
         if (!solved) return Error{solved.error()};
+        // A non-finite entry of w (a zero pivot of the LU) makes H[0][j] non-finite,
+        // which the Hessenberg step refuses; stop now instead of after m - j more solves.
+        if (!all_finite(w)) return Error{kHessenbergFailed};
 
         std::vector<Complex> h(j + 2);
         for (std::uint64_t i = 0; i <= j; ++i) {

@@ -18,6 +18,7 @@
 #include "../sparse_matrix/sparse_matrix.h"
 #include "eigensolve.h"
 #include "sparse_lu.h"
+#include "start_vector.h"
 
 namespace quorvane {
 
@@ -27,9 +28,5 @@ namespace quorvane {
 Result<std::vector<EigenCandidate>> native_shift_invert_candidates(
     const SparseLu& lu, const SparseMatrix& matrix, std::uint64_t krylov_dim,
     std::optional<std::span<const Complex>> initial_vector, Complex shift, double tol);
-
-// The deterministic start vector used when none is given, before normalisation:
-// element i is (sin(0.37 (i+1)), cos(0.53 (i+1))).
-std::vector<Complex> default_start_vector(std::uint64_t n);
 
 }  // namespace quorvane
