@@ -22,6 +22,8 @@ UmfpackLu::UmfpackLu(UmfpackLu&& other) noexcept
       ax(std::move(other.ax)),
       control(other.control),
       info(other.info),
+      solve_iwork(std::move(other.solve_iwork)),
+      solve_work(std::move(other.solve_work)),
       symbolic(std::exchange(other.symbolic, nullptr)),
       numeric(std::exchange(other.numeric, nullptr)),
       n(other.n),
@@ -37,6 +39,8 @@ UmfpackLu& UmfpackLu::operator=(UmfpackLu&& other) noexcept {
         ax = std::move(other.ax);
         control = other.control;
         info = other.info;
+        solve_iwork = std::move(other.solve_iwork);
+        solve_work = std::move(other.solve_work);
         symbolic = std::exchange(other.symbolic, nullptr);
         numeric = std::exchange(other.numeric, nullptr);
         n = other.n;
@@ -94,6 +98,9 @@ Result<UmfpackLu> UmfpackLu::factor(const SparseMatrix& matrix) {
                                 lu.control.data(), lu.info.data());
     if (status != UMFPACK_OK) return Error{"UMFPACK numeric factorization failed with status=" + std::to_string(status)};
     lu.numeric_done = true;
+    // Workspace of the complex solve with iterative refinement: n ints, 10 n doubles.
+    lu.solve_iwork.resize(n);
+    lu.solve_work.resize(10 * n);
     return lu;
 }
 
@@ -102,10 +109,13 @@ Status UmfpackLu::solve_into(const UmfpackLu& lu, std::span<const Complex> b, st
     check(lu.numeric_done, "UMFPACK numeric factorization done");
     check_eq(y.size(), lu.n, "solve output length == LU size");
     for (Complex& v : y) v = Complex{};
-    const int status = umfpack_zi_solve(UMFPACK_A, lu.ap.data(), lu.ai.data(), lu.ax.data(), nullptr,
-                                        reinterpret_cast<double*>(y.data()), nullptr,
-                                        reinterpret_cast<const double*>(b.data()), nullptr, lu.numeric,
-                                        lu.control.data(), lu.info.data());
+    // The solve of S*y = b with default refinement, in the record's workspace
+    // (umfpack_zi_solve would allocate the same workspace on every call).
+    const int status = umfpack_zi_wsolve(UMFPACK_A, lu.ap.data(), lu.ai.data(), lu.ax.data(), nullptr,
+                                         reinterpret_cast<double*>(y.data()), nullptr,
+                                         reinterpret_cast<const double*>(b.data()), nullptr, lu.numeric,
+                                         lu.control.data(), lu.info.data(), lu.solve_iwork.data(),
+                                         lu.solve_work.data());
     if (status != UMFPACK_OK) return Error{"UMFPACK solve failed with status=" + std::to_string(status)};
     return ok_status();
 }

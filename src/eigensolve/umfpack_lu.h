@@ -4,7 +4,9 @@
 // parts interleaved, separate imaginary array null), factored with automatic
 // strategy, AMD ordering and row-sum scaling, and solved with the system S*y = b
 // and UMFPACK's default iterative refinement.  The Symbolic and Numeric objects
-// are owned by the record and freed when it is dropped, on every path.
+// are owned by the record and freed when it is dropped, on every path.  The
+// solve works in the record's own workspace, so repeated solves (one per
+// operator application of an eigen iteration) allocate nothing.
 #pragma once
 
 #include <array>
@@ -24,6 +26,8 @@ struct UmfpackLu {
     std::vector<double> ax;                // packed complex values, 2 * nnz
     std::array<double, 20> control{};      // UMFPACK control settings
     mutable std::array<double, 90> info{};  // UMFPACK statistics of the latest call (a solve updates it)
+    mutable std::vector<int> solve_iwork;     // n: solve workspace
+    mutable std::vector<double> solve_work;   // 10 n: solve workspace with refinement
     void* symbolic = nullptr;
     void* numeric = nullptr;
     std::uint64_t n = 0;
@@ -41,7 +45,8 @@ struct UmfpackLu {
     static Result<UmfpackLu> factor(const SparseMatrix& matrix);
     static Result<std::vector<Complex>> solve(const UmfpackLu& lu, std::span<const Complex> b);
     // The same solve into a caller-owned buffer of exactly n values (an
-    // InternalError otherwise); b and y must not overlap.
+    // InternalError otherwise); b and y must not overlap.  Uses the record's
+    // workspace: one solve at a time per record.
     static Status solve_into(const UmfpackLu& lu, std::span<const Complex> b, std::span<Complex> y);
 };
 
