@@ -49,14 +49,20 @@ void check_pairs(const SparseMatrix& a, const std::vector<Eigenpair>& got, const
     }
 }
 
-// Raw ARPACK pairs against the exact nu = 1/(lambda - sigma) of the nearest eigenvalues.
-void check_raw(const std::vector<RawEigenpair>& raw, const std::vector<Complex>& nearest_values, Complex shift) {
+// Raw ARPACK pairs against the exact nu = 1/(lambda - sigma) of the nearest
+// eigenvalues; each Ritz vector is a unit eigenvector of A itself.
+void check_raw(const SparseMatrix& a, const std::vector<RawEigenpair>& raw, const std::vector<Complex>& nearest_values,
+               Complex shift) {
     CHECK_EQ(raw.size(), nearest_values.size());
     for (const Complex& lambda : nearest_values) {
         const Complex nu = quorvane::reciprocal(lambda - shift);
         double best = INFINITY;
         for (const RawEigenpair& p : raw) best = std::min(best, distance(p.value, nu) / quorvane::abs(nu));
         CHECK(best < 1e-9);
+    }
+    for (const RawEigenpair& p : raw) {
+        CHECK_NEAR(norm2(p.vector), 1.0, 1e-12);
+        CHECK(quorvane::sparse_residual_norm(a, p.vector, quorvane::shift_invert_eigenvalue(p.value, shift)) < 1e-8);
     }
 }
 
@@ -75,7 +81,7 @@ TEST_CASE("each factorisation drives ARPACK to the eigenvalues nearest the shift
     for (const ShiftInvertOp& op : {quorvane::shift_invert_op(umf.value()), quorvane::shift_invert_op(native.value())}) {
         auto raw = quorvane::arpack_shift_invert_vectors(op, a.nrows, 4, 24, std::nullopt, kTol);
         CHECK(raw.ok());
-        if (raw.ok()) check_raw(raw.value(), want, shift);
+        if (raw.ok()) check_raw(a, raw.value(), want, shift);
     }
 }
 
