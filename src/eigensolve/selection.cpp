@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "../sparse_matrix/internal_error.h"
 #include "arpack_loop.h"
 #include "candidates.h"
 #include "eigensolve.h"
@@ -92,6 +93,7 @@ Result<std::vector<Eigenpair>> umfpack_arpack_attempt(const Request& q) {
 
 double sparse_residual_norm(const SparseMatrix& matrix, std::span<const Complex> vector, Complex eigenvalue) {
     const std::vector<Complex> y = matvec(matrix, vector);
+    check_eq(y.size(), vector.size(), "residual of a square matrix");
     double r2 = 0.0;
     double x2 = 0.0;
     for (std::size_t i = 0; i < vector.size(); ++i) {
