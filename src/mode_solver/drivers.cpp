@@ -1,6 +1,7 @@
 // src/mode_solver/drivers.cpp: the diagonal-medium and tensorial-medium mode solves.
 //
-// Both drivers: check the cell areas, assemble the eigen operator, solve the
+// Both drivers: check the cell areas, the material values and the guess,
+// assemble the eigen operator and check that it is finite, solve the
 // shift-invert eigenproblem near the guess, turn eigenvalues into effective
 // indices ordered by Re n descending, rebuild the six field components of
 // every mode, scale H by -i/eta0, apply the direction, then orthogonalise and
@@ -35,6 +36,53 @@ Status check_cell_areas(std::span<const double> cell_areas, std::size_t n) {
     }
     for (const double area : cell_areas) {
         if (!(std::isfinite(area) && area > 0.0)) return Error{"cell areas must be finite and positive"};
+    }
+    return ok_status();
+}
+
+bool is_finite(Complex z) { return std::isfinite(z.re) && std::isfinite(z.im); }
+
+// A NaN or infinite material value can never give a meaningful mode: it is
+// named here rather than left to surface as a failed eigen solve.  The
+// diagonal driver reads xx, yy and zz only, the tensorial one all nine.
+Status check_finite_tensor(const char* name, const MaterialTensor& t, bool all_components) {
+    struct Named {
+        const char* label;
+        const std::vector<Complex>* values;
+    };
+    const Named diagonal_components[] = {{"xx", &t.xx}, {"yy", &t.yy}, {"zz", &t.zz}};
+    const Named all[] = {{"xx", &t.xx}, {"xy", &t.xy}, {"xz", &t.xz}, {"yx", &t.yx}, {"yy", &t.yy},
+                         {"yz", &t.yz}, {"zx", &t.zx}, {"zy", &t.zy}, {"zz", &t.zz}};
+    const std::span<const Named> read = all_components ? std::span<const Named>(all)
+                                                       : std::span<const Named>(diagonal_components);
+    for (const Named& c : read) {
+        for (std::size_t k = 0; k < c.values->size(); ++k) {
+            if (!is_finite((*c.values)[k])) {
+                return Error{std::string(name) + " component " + c.label + " is not finite in cell " +
+                             std::to_string(k)};
+            }
+        }
+    }
+    return ok_status();
+}
+
+// The shift must be a finite number for the shifted operator to be.
+Status check_guess(double neff_guess, bool squared) {
+    if (!std::isfinite(neff_guess)) return Error{"neff_guess must be finite"};
+    if (squared && !std::isfinite(neff_guess * neff_guess)) return Error{"neff_guess squared overflows"};
+    return ok_status();
+}
+
+// Safety net after assembly: whatever made an entry of the eigen operator NaN
+// or infinite, no eigen solver may see it.  Such data would make the sparse
+// LU pivot on NaN (with fill that can grow to a dense factor) and could only
+// end in a failed solve.
+Status check_finite_operator(const SparseMatrix& a) {
+    for (const Complex& z : a.values) {
+        if (!is_finite(z)) {
+            return Error{"the eigen operator has non-finite entries: a zero eps_zz or mu_zz, a zero or non-finite "
+                         "step, or PML parameters that make a stretching factor zero or non-finite"};
+        }
     }
     return ok_status();
 }
@@ -150,9 +198,13 @@ Result<ModeSolveResult> solve_diagonal_sparse(const MaterialTensor& eps, const M
                                               const DriverOptions& options) {
     const std::size_t n = eps.xx.size();
     if (Status s = check_cell_areas(cell_areas, n); !s) return Error{s.error()};
+    if (Status s = check_finite_tensor("eps_tensor", eps, false); !s) return Error{s.error()};
+    if (Status s = check_finite_tensor("mu_tensor", mu, false); !s) return Error{s.error()};
+    if (Status s = check_guess(options.neff_guess, true); !s) return Error{s.error()};
 
     const SparseDiagonalOperators ops = assemble_sparse_diagonal_operators(eps, mu, d);
     const SparseMatrix& a = ops.eigen_operator;
+    if (Status s = check_finite_operator(a); !s) return Error{s.error()};
     const Complex sigma{-(options.neff_guess * options.neff_guess), 0.0};
     Result<std::vector<Eigenpair>> pairs = selected_sparse_shift_invert_eigenpairs(
         a, options.num_modes, options.initial_vector, options.krylov_dim, sigma, options.tolerance);
@@ -206,8 +258,12 @@ Result<ModeSolveResult> solve_tensorial_sparse(const MaterialTensor& eps, const 
                                                const DriverOptions& options) {
     const std::size_t n = eps.xx.size();
     if (Status s = check_cell_areas(cell_areas, n); !s) return Error{s.error()};
+    if (Status s = check_finite_tensor("eps_tensor", eps, true); !s) return Error{s.error()};
+    if (Status s = check_finite_tensor("mu_tensor", mu, true); !s) return Error{s.error()};
+    if (Status s = check_guess(options.neff_guess, false); !s) return Error{s.error()};
 
     const SparseMatrix a = assemble_sparse_tensorial_operator(eps, mu, d);
+    if (Status s = check_finite_operator(a); !s) return Error{s.error()};
     const Complex sigma{options.neff_guess, 0.0};
     Result<std::vector<Eigenpair>> pairs = selected_sparse_shift_invert_eigenpairs(
         a, options.num_modes, options.initial_vector, options.krylov_dim, sigma, options.tolerance);

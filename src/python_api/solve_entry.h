@@ -44,9 +44,13 @@ inline constexpr double kEigenTolerance = 1e-10;
 
 // Difference matrices, stretched on the left by the PML when a layer is
 // requested, then scaled by derivative_scale.  Before any matrix is built the
-// step sequences are checked against their axes and the layer counts against
-// the cells of theirs.  Errors: those checks, and
-// "omega is required when num_pml is nonzero".
+// step sequences are checked against their axes, the layer counts against
+// the cells of theirs, and every dual step must be finite and nonzero.
+// Errors: those checks, "omega is required when num_pml is nonzero", and the
+// values that can only give non-finite operators: "omega must be finite and
+// nonzero when num_pml is nonzero" and "pml_sigma_max, pml_kappa_min and
+// pml_kappa_max must be finite" (both only with a layer), "derivative_scale
+// must be finite".
 Result<DerivativeMatrices> sparse_derivative_matrices_for_solve(
     std::uint64_t nx, std::uint64_t ny, StepPair forward, StepPair backward, bool pmc_x, std::optional<double> omega,
     std::optional<double> derivative_scale, bool pmc_y, const MaterialTensor& eps, const MaterialTensor& mu,
