@@ -23,6 +23,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "../eigensolve/blas_workspace.h"
 #include "../sparse_matrix/internal_error.h"
 #include "py_convert.h"
 #include "solve_entry.h"
@@ -177,5 +178,8 @@ PyMODINIT_FUNC PyInit__core(void) {
         PyErr_SetString(PyExc_ImportError, "quorvane._core supports only the main interpreter");
         return nullptr;
     }
+    // The BLAS takes its work buffer now, while memory is there: taken later,
+    // under an exhausted address space, it would retry for ever.
+    quorvane::reserve_blas_workspace();
     return PyModule_Create(&quorvane::py::module_def);
 }
