@@ -1,0 +1,243 @@
+// bench/tools/bench_mode_solve.cpp: where the time of one mode solve goes.
+//
+//   bench_mode_solve INPUT_DIR diagonal|tensorial [MATRIX.mtx START.c128]
+//
+// INPUT_DIR holds the converted arguments of a solve call, as bench/run.py
+// writes them from the Python call it times: scalars.txt ("name value" lines),
+// the four step sequences as raw little-endian doubles (dlf_x.f64, dlf_y.f64,
+// dlb_x.f64, dlb_y.f64) and the two tensors as raw complex doubles, nine
+// components of N values one after the other (eps.c128, mu.c128).
+//
+// The tool runs the native sequence of the call (run_solve: tensors,
+// derivative operators, the driver) once and reports how long it spent in
+// each dependency: the UMFPACK and ARPACK entry points are interposed by
+// functions of this program that time the real ones (found with
+// dlsym(RTLD_NEXT)), so the figures come from the unmodified call path.  The
+// stages before the factorisation and the operator assembly are then timed
+// again on their own, to split the time before the first UMFPACK call.
+// With MATRIX and START it also writes the eigen operator in Matrix Market
+// form and the unit start vector ARPACK began from (raw complex doubles), so
+// that a baseline can solve exactly the same problem.
+//
+// Output: key=value lines on standard output.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "eigensolve/start_vector.h"
+#include "operators/operators.h"
+#include "python_api/solve_entry.h"
+#include "sparse_matrix/sparse_matrix.h"
+#include "stage_clock.h"
+
+using namespace quorvane;
+using Clock = std::chrono::steady_clock;
+
+// This program defines the two ARPACK entry points the solver calls, so the
+// linker would find no reason left to keep ARPACK-ng itself; one reference
+// to another of its functions keeps the library, and the real entry points
+// with it, in the process.
+[[gnu::used]] void (*const keep_arpack_linked)(a_int*, char const*, a_int, char const*, a_int, double, double*, a_int,
+                                               double*, a_int, a_int*, a_int*, double*, double*, a_int,
+                                               a_int*) = dnaupd_c;
+
+// ---- inputs -----------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void fail(const std::string& text) {
+    std::fprintf(stderr, "bench_mode_solve: %s\n", text.c_str());
+    std::exit(2);
+}
+
+template <class T>
+std::vector<T> read_raw(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) fail("cannot read " + path);
+    const std::streamsize bytes = in.tellg();
+    if (bytes % static_cast<std::streamsize>(sizeof(T)) != 0) fail(path + ": size is not a whole number of values");
+    std::vector<T> v(static_cast<std::size_t>(bytes) / sizeof(T));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(v.data()), bytes);
+    if (!in) fail("short read of " + path);
+    return v;
+}
+
+std::map<std::string, std::string> read_scalars(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) fail("cannot read " + path);
+    std::map<std::string, std::string> out;
+    std::string key, value;
+    while (in >> key >> value) out[key] = value;
+    return out;
+}
+
+const std::string& scalar(const std::map<std::string, std::string>& s, const std::string& key) {
+    auto it = s.find(key);
+    if (it == s.end()) fail("scalars.txt has no " + key);
+    return it->second;
+}
+
+std::uint64_t as_count(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 10); }
+double as_real(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+bool as_flag(const std::string& text) { return text == "1"; }
+
+std::vector<std::vector<Complex>> read_tensor(const std::string& path, std::uint64_t n) {
+    const std::vector<Complex> flat = read_raw<Complex>(path);
+    if (flat.size() != 9 * n) fail(path + ": expected 9 components of " + std::to_string(n) + " values");
+    std::vector<std::vector<Complex>> components(9);
+    for (std::size_t c = 0; c < 9; ++c) {
+        components[c].assign(flat.begin() + static_cast<std::ptrdiff_t>(c * n),
+                             flat.begin() + static_cast<std::ptrdiff_t>((c + 1) * n));
+    }
+    return components;
+}
+
+SolveArguments read_arguments(const std::string& dir) {
+    const auto s = read_scalars(dir + "/scalars.txt");
+    SolveArguments a;
+    a.nx = as_count(scalar(s, "nx"));
+    a.ny = as_count(scalar(s, "ny"));
+    a.dlf_x = read_raw<double>(dir + "/dlf_x.f64");
+    a.dlf_y = read_raw<double>(dir + "/dlf_y.f64");
+    a.dlb_x = read_raw<double>(dir + "/dlb_x.f64");
+    a.dlb_y = read_raw<double>(dir + "/dlb_y.f64");
+    a.pmc_x = as_flag(scalar(s, "pmc_x"));
+    a.pmc_y = as_flag(scalar(s, "pmc_y"));
+    a.eps_tensor = read_tensor(dir + "/eps.c128", a.nx * a.ny);
+    a.mu_tensor = read_tensor(dir + "/mu.c128", a.nx * a.ny);
+    a.num_modes = as_count(scalar(s, "num_modes"));
+    a.neff_guess = as_real(scalar(s, "neff_guess"));
+    a.direction = scalar(s, "direction");
+    a.derivative_scale = as_real(scalar(s, "derivative_scale"));
+    a.npml_x = as_count(scalar(s, "npml_x"));
+    a.npml_y = as_count(scalar(s, "npml_y"));
+    a.profile.pml_sigma_max = as_real(scalar(s, "pml_sigma_max"));
+    a.profile.pml_kappa_min = as_real(scalar(s, "pml_kappa_min"));
+    a.profile.pml_kappa_max = as_real(scalar(s, "pml_kappa_max"));
+    a.profile.pml_order = static_cast<std::int32_t>(std::strtol(scalar(s, "pml_order").c_str(), nullptr, 10));
+    a.dmin_pml_x = as_flag(scalar(s, "dmin_pml_x"));
+    a.dmin_pml_y = as_flag(scalar(s, "dmin_pml_y"));
+    a.omega = as_real(scalar(s, "omega"));
+    a.krylov_dim = as_count(scalar(s, "krylov_dim"));
+    return a;
+}
+
+// ---- outputs ----------------------------------------------------------------
+
+void write_matrix_market(const SparseMatrix& a, const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) fail("cannot write " + path);
+    std::fprintf(f, "%%%%MatrixMarket matrix coordinate complex general\n%llu %llu %llu\n",
+                 static_cast<unsigned long long>(a.nrows), static_cast<unsigned long long>(a.ncols),
+                 static_cast<unsigned long long>(a.nnz()));
+    for (std::uint64_t j = 0; j < a.ncols; ++j) {
+        for (std::uint64_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) {
+            // 17 significant digits read back to the same double.
+            std::fprintf(f, "%llu %llu %.17g %.17g\n", static_cast<unsigned long long>(a.row_indices[p] + 1),
+                         static_cast<unsigned long long>(j + 1), a.values[p].re, a.values[p].im);
+        }
+    }
+    if (std::fclose(f) != 0) fail("cannot write " + path);
+}
+
+void write_raw(const std::vector<Complex>& v, const std::string& path) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(Complex)));
+    if (!out) fail("cannot write " + path);
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+template <class F>
+double timed(F&& f) {
+    const Clock::time_point t0 = Clock::now();
+    f();
+    return seconds(Clock::now() - t0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 && argc != 5) {
+        std::fprintf(stderr, "usage: %s INPUT_DIR diagonal|tensorial [MATRIX.mtx START.c128]\n", argv[0]);
+        return 2;
+    }
+    const std::string kind_name = argv[2];
+    if (kind_name != "diagonal" && kind_name != "tensorial") fail("unknown solver " + kind_name);
+    const SolveKind kind = kind_name == "diagonal" ? SolveKind::Diagonal : SolveKind::Tensorial;
+    const SolveArguments args = read_arguments(argv[1]);
+
+    // The call itself, with every dependency entry point timed.
+    quorvane_stage_clock_reset();
+    const double t0 = stage_clock::now();
+    Result<ModeSolveResult> result = run_solve(args, kind);
+    const double t1 = stage_clock::now();
+    if (!result) fail("solve failed: " + result.error());
+
+    const StageClock& r = *quorvane_stage_clock();
+    const bool factored = r.first_symbolic_start != 0.0 && r.last_eupd_end != 0.0;
+    const double total = t1 - t0;
+    const double before_factor = factored ? r.first_symbolic_start - t0 : 0.0;
+    const double after_arpack = factored ? t1 - r.last_eupd_end : 0.0;
+    // From the end of the numeric factorisation to the end of zneupd, what is
+    // neither a solve nor ARPACK's own work: the reverse-communication loop.
+    const double loop_other =
+        factored ? r.last_eupd_end - r.last_numeric_end - r.solve_s - r.naupd_s - r.neupd_s : 0.0;
+    std::printf("method=%s\nmatrix_size=%llu\nmatrix_nnz=%llu\n", result->method.c_str(),
+                static_cast<unsigned long long>(result->matrix_size),
+                static_cast<unsigned long long>(result->matrix_nnz));
+    std::printf("native_total_s=%.6f\nbefore_factor_s=%.6f\nsymbolic_s=%.6f\nnumeric_s=%.6f\n", total, before_factor,
+                r.symbolic_s, r.numeric_s);
+    std::printf("solves=%lld\nsolve_s=%.6f\nrefinement_steps=%.0f\n", static_cast<long long>(r.solves), r.solve_s,
+                r.refinement_steps);
+    std::printf("arpack_s=%.6f\narpack_loop_other_s=%.6f\narpack_iterations=%lld\narpack_op_count=%lld\n",
+                r.naupd_s + r.neupd_s, loop_other, static_cast<long long>(r.arpack_iterations),
+                static_cast<long long>(r.arpack_op_count));
+    std::printf("after_arpack_s=%.6f\n", after_arpack);
+    for (std::size_t m = 0; m < result->neff.size(); ++m) {
+        std::printf("neff_%zu=%.17g%+.17gj\nresidual_%zu=%.3e\n", m, result->neff[m].re, result->neff[m].im, m,
+                    result->residuals[m]);
+    }
+    const std::uint64_t matrix_size = result->matrix_size;
+    result = Error{""};  // release the modes before the stages are timed again
+
+    // The stages before the factorisation, on their own.
+    const std::uint64_t n = args.nx * args.ny;
+    Result<MaterialTensor> eps = Error{""};
+    Result<MaterialTensor> mu = Error{""};
+    const double tensors_s = timed([&] {
+        eps = tensor_from_flat(args.eps_tensor, n);
+        mu = tensor_from_flat(args.mu_tensor, n);
+    });
+    if (!eps || !mu) fail("tensor conversion failed");
+    Result<DerivativeMatrices> d = Error{""};
+    const double derivatives_s = timed([&] {
+        d = sparse_derivative_matrices_for_solve(args.nx, args.ny, StepPair{args.dlf_x, args.dlf_y},
+                                                 StepPair{args.dlb_x, args.dlb_y}, args.pmc_x, args.omega,
+                                                 args.derivative_scale, args.pmc_y, *eps, *mu, args.npml_x,
+                                                 args.npml_y, args.profile, args.dmin_pml_x, args.dmin_pml_y);
+    });
+    if (!d) fail("derivative operators failed: " + d.error());
+    SparseMatrix a;
+    const double assembly_s = timed([&] {
+        if (kind == SolveKind::Diagonal) {
+            a = assemble_sparse_diagonal_operators(*eps, *mu, *d).eigen_operator;
+        } else {
+            a = assemble_sparse_tensorial_operator(*eps, *mu, *d);
+        }
+    });
+    if (a.nrows != matrix_size) fail("the operator built on its own differs in size from the call's");
+    std::printf("tensors_s=%.6f\nderivatives_s=%.6f\nassembly_s=%.6f\n", tensors_s, derivatives_s, assembly_s);
+
+    if (argc == 5) {
+        write_matrix_market(a, argv[3]);
+        write_raw(unit_default_start_vector(a.nrows), argv[4]);
+    }
+    return 0;
+}
