@@ -4,6 +4,7 @@
 
 #include <arpack/arpack.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -49,7 +50,7 @@ private:
 // Our Complex has the layout of double[2], as does C's double _Complex.
 double _Complex* as_c(std::vector<Complex>& v) { return reinterpret_cast<double _Complex*>(v.data()); }
 
-bool all_finite(const std::vector<Complex>& v) {
+bool all_finite(std::span<const Complex> v) {
     for (const Complex& z : v) {
         if (!std::isfinite(z.re) || !std::isfinite(z.im)) return false;
     }
@@ -122,9 +123,10 @@ Result<std::vector<RawEigenpair>> arpack_shift_invert_vectors(const ShiftInvertO
     std::vector<Complex> d(nev + 1);
     std::vector<Complex> z(n * nev);
     std::vector<Complex> workev(2 * ncv);
-    // Operator buffers, reused by every application.
-    std::vector<Complex> x(n);
-    std::vector<Complex> y(op.rows);
+    // Operator buffers, used only when ARPACK's input and output windows of
+    // workd overlap (they never do in ARPACK-ng) or the operator is not n x n.
+    std::vector<Complex> x;
+    std::vector<Complex> y;
 
     std::vector<RawEigenpair> pairs;
     {
@@ -146,15 +148,26 @@ Result<std::vector<RawEigenpair>> arpack_shift_invert_vectors(const ShiftInvertO
                 if (x_at + n > workd.size() || y_at + n > workd.size()) {
                     return Error{"ARPACK work pointer out of bounds"};
                 }
-                for (std::uint64_t i = 0; i < n; ++i) x[i] = workd[x_at + i];
-                Status applied = op.apply(op.factorization, x, y);
-                if (!applied) return Error{applied.error()};
-                if (y.size() != n) return Error{"ARPACK operator returned vector with wrong length"};
+                const std::span<Complex> x_window(workd.data() + x_at, n);
+                const std::span<Complex> y_window(workd.data() + y_at, n);
+                if (op.rows == n && (x_at + n <= y_at || y_at + n <= x_at)) {
+                    // The solve reads ARPACK's input window and writes its output
+                    // window directly: the same values as through a copy of each,
+                    // without two vector copies per application.
+                    Status applied = op.apply(op.factorization, x_window, y_window);
+                    if (!applied) return Error{applied.error()};
+                } else {
+                    x.assign(x_window.begin(), x_window.end());
+                    y.resize(op.rows);
+                    Status applied = op.apply(op.factorization, x, y);
+                    if (!applied) return Error{applied.error()};
+                    if (y.size() != n) return Error{"ARPACK operator returned vector with wrong length"};
+                    std::copy(y.begin(), y.end(), y_window.begin());
+                }
                 // A NaN or infinity (a zero pivot, non-finite operator data) would
                 // reach LAPACK inside ARPACK, which rejects it only after printing
                 // its own complaint; the attempt ends here instead.
-                if (!all_finite(y)) return Error{"ARPACK operator returned a non-finite value"};
-                for (std::uint64_t i = 0; i < n; ++i) workd[y_at + i] = y[i];
+                if (!all_finite(y_window)) return Error{"ARPACK operator returned a non-finite value"};
                 continue;
             }
             if (ido == 99) break;
