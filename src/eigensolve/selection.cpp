@@ -14,6 +14,7 @@
 #include "eigensolve.h"
 #include "native_arnoldi.h"
 #include "sparse_lu.h"
+#include "start_vector.h"
 #include "umfpack_lu.h"
 
 namespace quorvane {
@@ -112,6 +113,19 @@ Result<std::vector<Eigenpair>> selected_sparse_shift_invert_eigenpairs(
     const std::uint64_t clamped = krylov_dim < n ? krylov_dim : n;
     const std::uint64_t ncv = clamped > num_modes + 2 ? clamped : num_modes + 2;
     const Request q{matrix, num_modes, initial_vector, ncv, shift, tol};
+
+    // Errors of the arguments that every attempt meets, reported before any
+    // factorisation: on a large grid each factorisation can take far longer
+    // than the caller should wait for a message about an argument.  The texts
+    // are those attempt 3 would return; the only difference is that a start
+    // vector error now wins over a factorisation error of the native LU.
+    if (matrix.nrows == matrix.ncols && num_modes != 0) {
+        if (ncv < num_modes) return Error{"krylov_dim must be at least num_modes"};
+        if (initial_vector) {
+            if (initial_vector->size() != n) return Error{"initial vector length does not match matrix size"};
+            if (Status usable = check_start_vector(*initial_vector); !usable) return Error{usable.error()};
+        }
+    }
 
     // Attempt 1; its failure text is dropped.
     {

@@ -195,6 +195,14 @@ TEST_CASE("a start vector that cannot be normalised is refused by every backend"
         CHECK_EQ(native, refused);
         CHECK_EQ(chain, refused);
     }
+    // Reported before any factorisation: even a structurally singular shifted
+    // operator (an empty column at this shift) never gets to be factored.
+    const SparseMatrix singular = diagonal_matrix({{1.0, 0.0}, {2.0, 0.0}, {3.0, 0.0}, {4.0, 0.0}, {5.0, 0.0}});
+    CHECK_EQ(error_text(select(singular, 1, {2.0, 0.0})), std::string("sparse LU failed to find a complete pivot set"));
+    CHECK_EQ(error_text(select(singular, 1, {2.0, 0.0}, std::vector<Complex>(5))), refused);
+    CHECK_EQ(error_text(select(singular, 1, {2.0, 0.0}, std::vector<Complex>(4, Complex{1.0, 0.0}))),
+             std::string("initial vector length does not match matrix size"));
+
     // A tiny but normalisable vector is fine.
     std::vector<Complex> tiny = test_vector(n);
     for (Complex& z : tiny) z = quorvane::scale_real(z, 1e-150);
