@@ -2,7 +2,9 @@
 #include "umfpack_lu.h"
 
 #include <climits>
+#include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <umfpack.h>
@@ -11,6 +13,8 @@
 
 namespace quorvane {
 
+static_assert(sizeof(Complex) == 2 * sizeof(double) && std::is_standard_layout_v<Complex>,
+              "Complex is UMFPACK's packed complex entry: (re, im) side by side");
 static_assert(UMFPACK_CONTROL == 20 && UMFPACK_INFO == 90, "UMFPACK control/info sizes changed");
 static_assert(kUmfpackInfoLowerNonzeros == UMFPACK_LNZ && kUmfpackInfoUpperNonzeros == UMFPACK_UNZ &&
                   kUmfpackInfoRefinementSteps == UMFPACK_IR_TAKEN,
@@ -56,7 +60,9 @@ UmfpackLu::~UmfpackLu() {
     if (numeric != nullptr) umfpack_zi_free_numeric(&numeric);
 }
 
-Result<UmfpackLu> UmfpackLu::factor(const SparseMatrix& matrix) {
+Result<UmfpackLu> UmfpackLu::factor(const SparseMatrix& matrix) { return factor(SparseMatrix(matrix)); }
+
+Result<UmfpackLu> UmfpackLu::factor(SparseMatrix&& matrix) {
     if (matrix.nrows != matrix.ncols) return Error{"LU factorization requires a square matrix"};
     const std::uint64_t n = matrix.nrows;
     const std::uint64_t nnz = matrix.nnz();
@@ -69,16 +75,18 @@ Result<UmfpackLu> UmfpackLu::factor(const SparseMatrix& matrix) {
     lu.n = n;
     lu.nnz = nnz;
     // The matrix is already compressed by columns with increasing rows and no
-    // duplicates, so its coordinate list compresses to its own arrays.
+    // duplicates, so its coordinate list compresses to its own arrays: the
+    // indices narrowed to UMFPACK's int, the values taken over unchanged
+    // (Complex is two adjacent doubles, UMFPACK's packed complex entry).
     lu.ap.resize(n + 1);
     for (std::uint64_t j = 0; j <= n; ++j) lu.ap[j] = static_cast<int>(matrix.col_ptr[j]);
+    std::vector<std::uint64_t>().swap(matrix.col_ptr);
     lu.ai.resize(nnz);
-    lu.ax.resize(2 * nnz);
-    for (std::uint64_t p = 0; p < nnz; ++p) {
-        lu.ai[p] = static_cast<int>(matrix.row_indices[p]);
-        lu.ax[2 * p] = matrix.values[p].re;
-        lu.ax[2 * p + 1] = matrix.values[p].im;
-    }
+    for (std::uint64_t p = 0; p < nnz; ++p) lu.ai[p] = static_cast<int>(matrix.row_indices[p]);
+    std::vector<std::uint64_t>().swap(matrix.row_indices);
+    lu.ax = std::move(matrix.values);
+    matrix = SparseMatrix{};
+    const double* ax = reinterpret_cast<const double*>(lu.ax.data());
 
     umfpack_zi_defaults(lu.control.data());
     lu.control[UMFPACK_STRATEGY] = UMFPACK_STRATEGY_AUTO;
@@ -87,14 +95,14 @@ Result<UmfpackLu> UmfpackLu::factor(const SparseMatrix& matrix) {
     lu.control[UMFPACK_PRL] = 0;
 
     const int ni = static_cast<int>(n);
-    int status = umfpack_zi_symbolic(ni, ni, lu.ap.data(), lu.ai.data(), lu.ax.data(), nullptr, &lu.symbolic,
+    int status = umfpack_zi_symbolic(ni, ni, lu.ap.data(), lu.ai.data(), ax, nullptr, &lu.symbolic,
                                      lu.control.data(), lu.info.data());
     if (status != UMFPACK_OK) return Error{"UMFPACK symbolic analysis failed with status=" + std::to_string(status)};
     lu.symbolic_done = true;
 
     // Any nonzero status fails, the singular-matrix warning included: a zero
     // pivot is not accepted here, the native LU gets the matrix instead.
-    status = umfpack_zi_numeric(lu.ap.data(), lu.ai.data(), lu.ax.data(), nullptr, lu.symbolic, &lu.numeric,
+    status = umfpack_zi_numeric(lu.ap.data(), lu.ai.data(), ax, nullptr, lu.symbolic, &lu.numeric,
                                 lu.control.data(), lu.info.data());
     if (status != UMFPACK_OK) return Error{"UMFPACK numeric factorization failed with status=" + std::to_string(status)};
     lu.numeric_done = true;
@@ -111,7 +119,8 @@ Status UmfpackLu::solve_into(const UmfpackLu& lu, std::span<const Complex> b, st
     for (Complex& v : y) v = Complex{};
     // The solve of S*y = b with default refinement, in the record's workspace
     // (umfpack_zi_solve would allocate the same workspace on every call).
-    const int status = umfpack_zi_wsolve(UMFPACK_A, lu.ap.data(), lu.ai.data(), lu.ax.data(), nullptr,
+    const int status = umfpack_zi_wsolve(UMFPACK_A, lu.ap.data(), lu.ai.data(),
+                                         reinterpret_cast<const double*>(lu.ax.data()), nullptr,
                                          reinterpret_cast<double*>(y.data()), nullptr,
                                          reinterpret_cast<const double*>(b.data()), nullptr, lu.numeric,
                                          lu.control.data(), lu.info.data(), lu.solve_iwork.data(),

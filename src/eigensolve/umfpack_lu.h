@@ -23,7 +23,7 @@ namespace quorvane {
 struct UmfpackLu {
     std::vector<int> ap;                   // column pointers, n + 1
     std::vector<int> ai;                   // row indices, nnz, increasing within a column
-    std::vector<double> ax;                // packed complex values, 2 * nnz
+    std::vector<Complex> ax;               // values, nnz: the packed layout (re, im side by side)
     std::array<double, 20> control{};      // UMFPACK control settings
     mutable std::array<double, 90> info{};  // UMFPACK statistics of the latest call (a solve updates it)
     mutable std::vector<int> solve_iwork;     // n: solve workspace
@@ -43,6 +43,10 @@ struct UmfpackLu {
     ~UmfpackLu();
 
     static Result<UmfpackLu> factor(const SparseMatrix& matrix);
+    // The same factorisation of a matrix the caller gives up: its values
+    // become UMFPACK's value array as they are, and its index arrays are
+    // released once converted, before the analysis starts.
+    static Result<UmfpackLu> factor(SparseMatrix&& matrix);
     static Result<std::vector<Complex>> solve(const UmfpackLu& lu, std::span<const Complex> b);
     // The same solve into a caller-owned buffer of exactly n values (an
     // InternalError otherwise); b and y must not overlap.  Uses the record's

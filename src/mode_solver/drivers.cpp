@@ -202,7 +202,13 @@ Result<ModeSolveResult> solve_diagonal_sparse(const MaterialTensor& eps, const M
     if (Status s = check_finite_tensor("mu_tensor", mu, false); !s) return Error{s.error()};
     if (Status s = check_guess(options.neff_guess, true); !s) return Error{s.error()};
 
-    const SparseDiagonalOperators ops = assemble_sparse_diagonal_operators(eps, mu, d);
+    SparseDiagonalOperators ops = assemble_sparse_diagonal_operators(eps, mu, d);
+    // Only the eigen operator and the two parts of q that rebuild H and Ez
+    // are used from here on; the other three are released before the
+    // factorisation, whose peak memory they would otherwise add to.
+    ops.p_material = SparseMatrix{};
+    ops.p_curl = SparseMatrix{};
+    ops.q_curl = SparseMatrix{};
     const SparseMatrix& a = ops.eigen_operator;
     if (Status s = check_finite_operator(a); !s) return Error{s.error()};
     const Complex sigma{-(options.neff_guess * options.neff_guess), 0.0};
