@@ -159,6 +159,24 @@ TEST_CASE("a non-finite operator result ends the ARPACK attempt before LAPACK se
     CHECK_EQ(printed, std::string());
 }
 
+TEST_CASE("the native LU neither loops nor stops on NaN data, and the chain then fails with a text") {
+    // NaN magnitudes never win a pivot comparison, so the scan always ends;
+    // the factors carry the NaN into every solve.
+    SparseMatrix a = laplacian_2d(5, 4, {0.0, 0.1});
+    for (std::size_t p = 0; p < a.values.size(); p += 7) a.values[p] = Complex{std::nan(""), 0.0};
+    auto lu = SparseLu::factor(a);
+    CHECK(lu.ok());
+    if (lu.ok()) {
+        auto y = SparseLu::solve(lu.value(), test_vector(a.nrows));
+        CHECK(y.ok());
+        if (y.ok()) CHECK(std::isnan(y.value()[0].re) || std::isnan(y.value()[0].im));
+    }
+    std::string text;
+    const std::string printed = captured_output([&] { text = error_text(select(a, 2, {1.0, 0.0})); });
+    CHECK_EQ(text, std::string("failed to compute Hessenberg eigenvalues"));
+    CHECK_EQ(printed, std::string());
+}
+
 TEST_CASE("a start vector that cannot be normalised is refused by every backend") {
     const Complex c{0.0, 0.1};
     const SparseMatrix a = laplacian_2d(6, 5, c);
