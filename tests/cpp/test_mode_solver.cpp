@@ -440,7 +440,7 @@ TEST_CASE("diagonal entries: indices nearest the guess, largest first, with plan
 }
 
 TEST_CASE("the backward direction flips exactly Hx, Hy and Ez") {
-    // A fixed start vector makes the two eigen solves identical (the solver's own start is random).
+    // Both solves start from the same explicit vector, so their eigenpairs are identical.
     const Waveguide g;
     for (const NamedDriver& driver : kDrivers) {
         std::vector<Complex> start(driver.blocks * Waveguide::n);

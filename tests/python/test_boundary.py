@@ -31,7 +31,7 @@ def uniform_tensor(value, n=N, components=9):
 
 
 def start_vector(rows):
-    """A fixed start vector: without one, ARPACK draws its own from a process-wide seed."""
+    """A fixed start vector of our own, so results do not depend on the solver's default one."""
     return [(1.0 + 0.125 * k, 0.0625 * (k % 5)) for k in range(rows)]
 
 
@@ -367,7 +367,7 @@ def _is_complex(value):
 
 @pytest.mark.parametrize("solve", SOLVERS)
 def test_result_tuple(solve):
-    # initial_vector=None: ARPACK picks its own start vector.
+    # initial_vector=None: the solver starts from its own fixed vector.
     result = solve(**arguments(solve, initial_vector=None))
     assert type(result) is tuple and len(result) == 9
     neff, fields, residuals, powers, overlaps, cross, method, size, nnz = result
