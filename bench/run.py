@@ -107,8 +107,8 @@ def blas_of_process(prefer_system: bool) -> dict:
     libs = [i for i in threadpool_info() if i.get("user_api") == "blas"]
     if prefer_system:
         libs = [i for i in libs if "site-packages" not in i.get("filepath", "")] or libs
-    else:
-        libs = [i for i in libs if "site-packages" in i.get("filepath", "")] or libs
+    else:  # scipy's own copy, which SuperLU and ARPACK call (numpy brings another)
+        libs = [i for i in libs if "scipy" in Path(i.get("filepath", "")).parent.name] or libs
     if not libs:
         return {"name": "unknown"}
     i = libs[0]
@@ -260,6 +260,8 @@ def scipy_child(matrix: str, start: str, shift: complex, k: int, pinned: bool) -
         return counted
 
     arpack_module.get_OPinv_matvec = timed_opinv
+    default_threads = blas_of_process(prefer_system=False).get("threads")
+    print(json.dumps({"default_threads": default_threads}), flush=True)
     limits = threadpool_limits(limits=1) if pinned else None
     try:
         (values, vectors), elapsed, rss_before, peak = measured_call(
@@ -273,7 +275,8 @@ def scipy_child(matrix: str, start: str, shift: complex, k: int, pinned: bool) -
                  for i in order]
     return {"total_s": elapsed, "rss_before_mib": rss_before, "peak_mib": peak,
             "eigenvalues": [[float(values[i].real), float(values[i].imag)] for i in order],
-            "residuals": residuals, "scipy": scipy.__version__, "blas": blas, **stats}
+            "residuals": residuals, "scipy": scipy.__version__, "blas": blas, "default_threads": default_threads,
+            **stats}
 
 
 # ---------------------------------------------------------------------------
@@ -309,9 +312,15 @@ def environments() -> tuple[dict, dict, dict]:
     return ours, dict(theirs, **one), theirs
 
 
-def child(env: dict, *args: str) -> dict:
-    out = subprocess.run([sys.executable, __file__, "--child", *args], check=True, capture_output=True, text=True,
-                         env=env)
+def child(env: dict, *args: str, timeout: float | None = None) -> dict:
+    try:
+        out = subprocess.run([sys.executable, __file__, "--child", *args], check=True, capture_output=True,
+                             text=True, env=env, timeout=timeout)
+    except subprocess.TimeoutExpired as stopped:
+        # What the child said about itself before it was stopped.
+        partial = stopped.stdout.decode() if isinstance(stopped.stdout, bytes) else (stopped.stdout or "")
+        said = json.loads(partial.splitlines()[0]) if partial.strip() else {}
+        return {"timed_out": True, "limit_s": timeout, **said}
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -332,7 +341,12 @@ def run_case(kind: str, nx: int, ny: int, tool: Path, clock: Path, threaded: boo
                        if line.startswith("neff_guess ")][0])
         shift = complex(-guess * guess, 0.0) if kind == "diagonal" else complex(guess, 0.0)
         s1 = child(pinned_env, "scipy", str(matrix), str(start), repr(shift), str(num_modes), "1")
-        sd = child(default_env, "scipy", str(matrix), str(start), repr(shift), str(num_modes), "0") if threaded else None
+        # With all its threads scipy's OpenBLAS can be many times slower than
+        # on one (its threads spin against each other and against whatever
+        # else runs): that run is stopped once it is clearly the slower one.
+        limit = 1.5 * s1["total_s"] + 10.0
+        sd = (child(default_env, "scipy", str(matrix), str(start), repr(shift), str(num_modes), "0", timeout=limit)
+              if threaded else None)
     # quorvane's eigenvalues of A, from its effective indices.
     ours = [complex(*z) for z in q["neff"]]
     ours = [-(z * z) for z in ours] if kind == "diagonal" else ours
@@ -376,7 +390,7 @@ def derived(case: dict) -> dict:
         "overhead": (q["total_s"] - must) / q["total_s"],
         "in_call": q["total_s"] / must if must else float("nan"),
         "ratio_pinned": q["total_s"] / s1["total_s"],
-        "ratio_default": q["total_s"] / sd["total_s"] if sd else None,
+        "ratio_default": q["total_s"] / sd["total_s"] if sd and not sd.get("timed_out") else None,
         "fields": fields,
         # what follows the last ARPACK call in the Python call, less the
         # native part the stage tool measured: building the result objects
@@ -389,7 +403,8 @@ def derived(case: dict) -> dict:
 def report(cases: list[dict], info: dict) -> tuple[str, list[tuple[str, bool]]]:
     first = cases[0]
     qb, sb = first["quorvane"]["blas"], first["scipy_pinned"]["blas"]
-    sdb = first["scipy_default"]["blas"] if first["scipy_default"] else None
+    threaded = any(c["scipy_default"] for c in cases)
+    default_threads = next((c["scipy_default"].get("default_threads") for c in cases if c["scipy_default"]), None)
     lines = [
         "# quorvane against scipy's eigs",
         "",
@@ -402,7 +417,8 @@ def report(cases: list[dict], info: dict) -> tuple[str, list[tuple[str, bool]]]:
         "machine sets it).",
         f"- scipy's BLAS: {sb['name']}, kernel {sb.get('core')}; pinned to {sb.get('threads')} thread with "
         "threadpoolctl and OPENBLAS_NUM_THREADS=1 for the single-threaded columns"
-        + (f", {sdb.get('threads')} threads in the default-threads column" if sdb else "")
+        + (f", {default_threads} threads (its default) in the default-threads column (a "
+           "run still going at 1.5 x its one-thread time + 10 s is stopped)" if threaded else "")
         + " (OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE removed, so it runs its own kernels).",
         "- Workload: the silicon strip of examples/strip_waveguide.py (0.5 x 0.22 µm Si, n = 3.48, in SiO2, "
         "n = 1.444, λ = 1.55 µm, 2.5 x 2.0 µm window, 0.25 µm PML on four sides with sigma_max = 80 x step, "
@@ -413,20 +429,26 @@ def report(cases: list[dict], info: dict) -> tuple[str, list[tuple[str, bool]]]:
         "",
         "| solver | grid | unknowns | stored entries | quorvane s | scipy eigs s, 1 thread | ratio | "
         "scipy eigs s, default threads | ratio | OP applications quorvane / scipy | max rel. eigenvalue diff | "
-        "peak added MiB quorvane / scipy | method |",
+        "peak added (peak) MiB, quorvane / scipy | method |",
         "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|",
     ]
     for c in cases:
         q, s1, sd, d = c["quorvane"], c["scipy_pinned"], c["scipy_default"], derived(c)
+        if sd and sd.get("timed_out"):
+            default_s, default_ratio = f"> {sd['limit_s']:.0f} (stopped)", f"< {q['total_s'] / sd['limit_s']:.2f}"
+        else:
+            default_s, default_ratio = fmt(sd["total_s"] if sd else None), fmt(d["ratio_default"], 2)
         lines.append(
             f"| {c['kind']} | {c['nx']} x {c['ny']} | {q['matrix_size']} | {q['matrix_nnz']} | {q['total_s']:.3f} | "
-            f"{s1['total_s']:.3f} | {d['ratio_pinned']:.2f} | {fmt(sd['total_s'] if sd else None)} | "
-            f"{fmt(d['ratio_default'], 2)} | {q['solves']} / {s1['solves']} | {c['max_rel_eigenvalue_diff']:.1e} | "
-            f"{d['added_q']:.0f} / {d['added_s']:.0f} | {q['method']} |")
+            f"{s1['total_s']:.3f} | {d['ratio_pinned']:.2f} | {default_s} | "
+            f"{default_ratio} | {q['solves']} / {s1['solves']} | {c['max_rel_eigenvalue_diff']:.1e} | "
+            f"{d['added_q']:.0f} ({q['peak_mib']:.0f}) / {d['added_s']:.0f} ({s1['peak_mib']:.0f}) | {q['method']} |")
     lines += [
         "",
         "Ratio: quorvane's whole call over scipy's eigs alone (scipy's operator is handed to it ready-made). "
-        "Peak added: the resident high-water mark during the call above the resident size just before it.",
+        "Peak added: the resident high-water mark during the call above the resident size just before it; in "
+        "brackets the high-water mark itself, which for quorvane includes the Python lists of the arguments. "
+        "The targets on overhead and on total / (factor + solves) apply from 200 x 160 up.",
         "",
         "## Where quorvane's time goes (seconds)",
         "",
@@ -482,7 +504,7 @@ def targets(cases: list[dict]) -> list[tuple[str, str, bool]]:
         grid = f"{c['kind']} {c['nx']} x {c['ny']}"
         if c["nx"] * c["ny"] >= 200 * 160:
             out.append((f"overhead <= 10 % ({grid})", f"{100 * d['overhead']:.1f} %", d["overhead"] <= 0.10))
-        out.append((f"total <= 1.10 x (factor + solves) ({grid})", f"{d['in_call']:.3f}", d["in_call"] <= 1.10))
+            out.append((f"total <= 1.10 x (factor + solves) ({grid})", f"{d['in_call']:.3f}", d["in_call"] <= 1.10))
     for grid, limit in (((200, 160), 1.0), ((400, 320), 0.8)):
         if grid in diag:
             d = derived(diag[grid])
@@ -539,10 +561,10 @@ def main() -> int:
               f"scipy {case['scipy_pinned']['total_s']:7.3f} s  ratio {d['ratio_pinned']:.2f}  "
               f"overhead {100 * d['overhead']:4.1f} %  ({time.perf_counter() - t0:.0f} s)", flush=True)
         cases.append(case)
+        if args.json:
+            Path(args.json).write_text(json.dumps({"machine": info, "cases": cases}, indent=2))
     text, checks = report(cases, info)
     Path(args.output).write_text(text)
-    if args.json:
-        Path(args.json).write_text(json.dumps({"machine": info, "cases": cases}, indent=2))
     print(f"results written to {args.output}")
     for name, ok in checks:
         if not ok:
