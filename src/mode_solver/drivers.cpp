@@ -191,6 +191,27 @@ ModeSolveResult finish_solve(std::vector<ModeFields> modes, std::vector<Complex>
     return result;
 }
 
+// Rebuilds the six fields of every candidate in order (rebuild returns the
+// mode or an error text), scales H and applies the direction, then runs the
+// common tail.
+template <class Rebuild>
+Result<ModeSolveResult> build_modes(std::vector<ModeCandidate>& candidates, bool backward,
+                                    std::span<const double> cell_areas, const SparseMatrix& a, Rebuild rebuild) {
+    std::vector<ModeFields> modes;
+    std::vector<Complex> neff;
+    std::vector<double> residuals;
+    modes.reserve(candidates.size());
+    for (ModeCandidate& c : candidates) {
+        Result<ModeFields> mode = rebuild(c);
+        if (!mode) return Error{mode.error()};
+        finish_mode(mode.value(), backward);
+        neff.push_back(c.neff);
+        residuals.push_back(c.residual);
+        modes.push_back(std::move(mode).value());
+    }
+    return finish_solve(std::move(modes), std::move(neff), std::move(residuals), candidates, cell_areas, a);
+}
+
 }  // namespace
 
 Result<ModeSolveResult> solve_diagonal_sparse(const MaterialTensor& eps, const MaterialTensor& mu,
@@ -225,11 +246,7 @@ Result<ModeSolveResult> solve_diagonal_sparse(const MaterialTensor& eps, const M
     const SparseMatrix inv_mu_zz = reciprocal_diagonal(mu.zz);
     const bool backward = options.direction == "-";
 
-    std::vector<ModeFields> modes;
-    std::vector<Complex> neff;
-    std::vector<double> residuals;
-    modes.reserve(candidates.size());
-    for (ModeCandidate& c : candidates) {
+    return build_modes(candidates, backward, cell_areas, a, [&](ModeCandidate& c) -> Result<ModeFields> {
         std::vector<Complex> x = std::move(c.vector);
         ModeFields mode;
         mode.ex = slice(x, 0, n);
@@ -250,13 +267,8 @@ Result<ModeSolveResult> solve_diagonal_sparse(const MaterialTensor& eps, const M
         const std::vector<Complex> gx = slice(g, 0, n);
         const std::vector<Complex> gy = slice(g, n, g.size());
         mode.ez = matvec(inv_eps_zz, difference(matvec(d[kDxb], gy), matvec(d[kDyb], gx)));
-
-        finish_mode(mode, backward);
-        neff.push_back(c.neff);
-        residuals.push_back(c.residual);
-        modes.push_back(std::move(mode));
-    }
-    return finish_solve(std::move(modes), std::move(neff), std::move(residuals), candidates, cell_areas, a);
+        return mode;
+    });
 }
 
 Result<ModeSolveResult> solve_tensorial_sparse(const MaterialTensor& eps, const MaterialTensor& mu,
@@ -282,11 +294,7 @@ Result<ModeSolveResult> solve_tensorial_sparse(const MaterialTensor& eps, const 
     const SparseMatrix inv_mu_zz = reciprocal_diagonal(mu.zz);
     const bool backward = options.direction == "-";
 
-    std::vector<ModeFields> modes;
-    std::vector<Complex> neff;
-    std::vector<double> residuals;
-    modes.reserve(candidates.size());
-    for (ModeCandidate& c : candidates) {
+    return build_modes(candidates, backward, cell_areas, a, [&](ModeCandidate& c) -> Result<ModeFields> {
         std::vector<Complex> x = std::move(c.vector);
         if (x.size() != 4 * n) return Error{"tensorial eigenvector has an unexpected length"};
         ModeFields mode;
@@ -302,13 +310,8 @@ Result<ModeSolveResult> solve_tensorial_sparse(const MaterialTensor& eps, const 
         // Ez = (dxb Hy - dyb Hx - eps_zx Ex - eps_zy Ey) / eps_zz
         mode.ez = matvec(inv_eps_zz, longitudinal_source(matvec(d[kDxb], mode.hy), matvec(d[kDyb], mode.hx), eps.zx,
                                                          mode.ex, eps.zy, mode.ey));
-
-        finish_mode(mode, backward);
-        neff.push_back(c.neff);
-        residuals.push_back(c.residual);
-        modes.push_back(std::move(mode));
-    }
-    return finish_solve(std::move(modes), std::move(neff), std::move(residuals), candidates, cell_areas, a);
+        return mode;
+    });
 }
 
 }  // namespace quorvane
