@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "../sparse_matrix/internal_error.h"
+#include "lu_solve.h"
 
 namespace quorvane {
 namespace {
@@ -176,11 +177,7 @@ Status SparseLu::solve_into(const SparseLu& lu, std::span<const Complex> b, std:
 }
 
 Result<std::vector<Complex>> SparseLu::solve(const SparseLu& lu, std::span<const Complex> b) {
-    if (b.size() != lu.n) return Error{"right-hand side length does not match LU size"};
-    std::vector<Complex> y(lu.n);
-    Status status = solve_into(lu, b, y);
-    if (!status) return Error{status.error()};
-    return y;
+    return solve_into_new_vector(lu, b);
 }
 
 }  // namespace quorvane

@@ -10,6 +10,7 @@
 #include <umfpack.h>
 
 #include "../sparse_matrix/internal_error.h"
+#include "lu_solve.h"
 
 namespace quorvane {
 
@@ -130,11 +131,7 @@ Status UmfpackLu::solve_into(const UmfpackLu& lu, std::span<const Complex> b, st
 }
 
 Result<std::vector<Complex>> UmfpackLu::solve(const UmfpackLu& lu, std::span<const Complex> b) {
-    if (b.size() != lu.n) return Error{"right-hand side length does not match LU size"};
-    std::vector<Complex> y(lu.n);
-    Status status = solve_into(lu, b, y);
-    if (!status) return Error{status.error()};
-    return y;
+    return solve_into_new_vector(lu, b);
 }
 
 }  // namespace quorvane
