@@ -30,6 +30,7 @@
 #include "eigensolve/native_arnoldi.h"
 #include "eigensolve/sparse_lu.h"
 #include "eigensolve/umfpack_lu.h"
+#include "matrix_market.h"
 #include "operators/operators.h"
 #include "python_api/solve_entry.h"
 #include "sparse_matrix/sparse_matrix.h"
@@ -188,15 +189,7 @@ int write_matrix_market(const SparseMatrix& a, const char* path) {
         std::perror(path);
         return 1;
     }
-    std::fprintf(f, "%%%%MatrixMarket matrix coordinate complex general\n%llu %llu %llu\n",
-                 static_cast<unsigned long long>(a.nrows), static_cast<unsigned long long>(a.ncols),
-                 static_cast<unsigned long long>(a.nnz()));
-    for (std::uint64_t j = 0; j < a.ncols; ++j) {
-        for (std::uint64_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) {
-            std::fprintf(f, "%llu %llu %.17g %.17g\n", static_cast<unsigned long long>(a.row_indices[p] + 1),
-                         static_cast<unsigned long long>(j + 1), a.values[p].re, a.values[p].im);
-        }
-    }
+    print_matrix_market(f, a);
     return std::fclose(f) == 0 ? 0 : 1;
 }
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "eigensolve/start_vector.h"
+#include "matrix_market.h"
 #include "operators/operators.h"
 #include "python_api/solve_entry.h"
 #include "sparse_matrix/sparse_matrix.h"
@@ -133,16 +134,7 @@ SolveArguments read_arguments(const std::string& dir) {
 void write_matrix_market(const SparseMatrix& a, const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "w");
     if (f == nullptr) fail("cannot write " + path);
-    std::fprintf(f, "%%%%MatrixMarket matrix coordinate complex general\n%llu %llu %llu\n",
-                 static_cast<unsigned long long>(a.nrows), static_cast<unsigned long long>(a.ncols),
-                 static_cast<unsigned long long>(a.nnz()));
-    for (std::uint64_t j = 0; j < a.ncols; ++j) {
-        for (std::uint64_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) {
-            // 17 significant digits read back to the same double.
-            std::fprintf(f, "%llu %llu %.17g %.17g\n", static_cast<unsigned long long>(a.row_indices[p] + 1),
-                         static_cast<unsigned long long>(j + 1), a.values[p].re, a.values[p].im);
-        }
-    }
+    print_matrix_market(f, a);
     if (std::fclose(f) != 0) fail("cannot write " + path);
 }
 
