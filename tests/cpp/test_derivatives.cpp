@@ -8,12 +8,14 @@
 
 #include "check.h"
 #include "derivatives/derivatives.h"
+#include "material_fixture.h"
 #include "matrix_probe.h"
 #include "python_api/solve_entry.h"
 
 using namespace quorvane;
 using quorvane_test::EntryMap;
 using quorvane_test::stored_entries;
+using quorvane_test::uniform_tensor;
 
 namespace {
 
@@ -46,15 +48,6 @@ void check_entries(const SparseMatrix& m, std::uint64_t n, const std::vector<Ent
             text += " (" + std::to_string(rc.first) + "," + std::to_string(rc.second) + ")=" + std::to_string(v.re);
         quorvane_test::report(__FILE__, __LINE__, text);
     }
-}
-
-MaterialTensor uniform_tensor(std::uint64_t n, Complex xx, Complex yy, Complex zz) {
-    MaterialTensor t;
-    for (auto* c : {&t.xx, &t.xy, &t.xz, &t.yx, &t.yy, &t.yz, &t.zx, &t.zy, &t.zz}) c->assign(n, Complex{});
-    t.xx.assign(n, xx);
-    t.yy.assign(n, yy);
-    t.zz.assign(n, zz);
-    return t;
 }
 
 }  // namespace

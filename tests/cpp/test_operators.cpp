@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "check.h"
+#include "material_fixture.h"
 #include "matrix_probe.h"
 #include "operators/operators.h"
 #include "python_api/solve_entry.h"
@@ -15,6 +16,8 @@ using quorvane_test::block_of;
 using quorvane_test::relative_difference;
 using quorvane_test::stored_entries;
 using quorvane_test::to_dense;
+using quorvane_test::uniform_tensor;
+using quorvane_test::zero_tensor;
 
 namespace {
 
@@ -32,19 +35,9 @@ struct Lcg {
 };
 
 MaterialTensor diagonal_tensor(Lcg& rng) {
-    MaterialTensor t;
-    for (auto* c : {&t.xx, &t.xy, &t.xz, &t.yx, &t.yy, &t.yz, &t.zx, &t.zy, &t.zz}) c->assign(kN, Complex{});
+    MaterialTensor t = zero_tensor(kN);
     for (auto* c : {&t.xx, &t.yy, &t.zz})
         for (Complex& v : *c) v = rng.lossy(1.0, 12.0);
-    return t;
-}
-
-MaterialTensor uniform(std::uint64_t n, Complex xx, Complex yy, Complex zz) {
-    MaterialTensor t;
-    for (auto* c : {&t.xx, &t.xy, &t.xz, &t.yx, &t.yy, &t.yz, &t.zx, &t.zy, &t.zz}) c->assign(n, Complex{});
-    t.xx.assign(n, xx);
-    t.yy.assign(n, yy);
-    t.zz.assign(n, zz);
     return t;
 }
 
@@ -52,7 +45,7 @@ MaterialTensor uniform(std::uint64_t n, Complex xx, Complex yy, Complex zz) {
 DerivativeMatrices fixture_derivatives() {
     const std::vector<double> fx{0.1, 0.12, 0.1}, bx{0.11, 0.1, 0.12}, fy{0.1, 0.08, 0.1, 0.09},
         by{0.09, 0.1, 0.1, 0.08};
-    const MaterialTensor vacuum = uniform(kN, {1, 0}, {1, 0}, {1, 0});
+    const MaterialTensor vacuum = uniform_tensor(kN, {1, 0}, {1, 0}, {1, 0});
     Result<DerivativeMatrices> d = sparse_derivative_matrices_for_solve(
         kNx, kNy, {fx, fy}, {bx, by}, true, 1.2e15, 0.2467, false, vacuum, vacuum, 1, 1, PmlProfile{}, true, true);
     check(d.ok(), "fixture derivative operators");
@@ -126,8 +119,8 @@ TEST_CASE("diagonal tensors: tensorial operator against the diagonal assembly") 
 
 TEST_CASE("without derivatives the diagonal operator is the material product") {
     const std::uint64_t n = 5;
-    MaterialTensor eps = uniform(n, {2.0, 0.5}, {3.0, 0.0}, {4.0, 0.0});
-    const MaterialTensor mu = uniform(n, {1.5, 0.0}, {0.5, -0.25}, {1.0, 0.0});
+    MaterialTensor eps = uniform_tensor(n, {2.0, 0.5}, {3.0, 0.0}, {4.0, 0.0});
+    const MaterialTensor mu = uniform_tensor(n, {1.5, 0.0}, {0.5, -0.25}, {1.0, 0.0});
     const SparseDiagonalOperators ops = assemble_sparse_diagonal_operators(eps, mu, empty_derivatives(n));
 
     // p_material = [[0, mu_yy], [-mu_xx, 0]]: only the off-diagonal blocks.
@@ -153,8 +146,8 @@ TEST_CASE("without derivatives the diagonal operator is the material product") {
     CHECK_EQ(holed.eigen_operator.nnz(), 2 * n - 1);
 
     // Uniform isotropic medium: the tensorial operator (eigenvalue neff) squares to +eps mu.
-    const MaterialTensor iso_eps = uniform(n, {2.0, 0.5}, {2.0, 0.5}, {2.0, 0.5});
-    const MaterialTensor iso_mu = uniform(n, {1.5, 0.0}, {1.5, 0.0}, {1.5, 0.0});
+    const MaterialTensor iso_eps = uniform_tensor(n, {2.0, 0.5}, {2.0, 0.5}, {2.0, 0.5});
+    const MaterialTensor iso_mu = uniform_tensor(n, {1.5, 0.0}, {1.5, 0.0}, {1.5, 0.0});
     const SparseMatrix t = assemble_sparse_tensorial_operator(iso_eps, iso_mu, empty_derivatives(n));
     const auto sq = stored_entries(matmul(t, t));
     CHECK_EQ(sq.size(), 4 * n);
@@ -227,8 +220,8 @@ TEST_CASE("each coupling component lands in its A or C blocks") {
         {"eps_xz", true, &MaterialTensor::xz, {{3, 2, kDyb, 1, kLeft}, {3, 3, kDxb, -1, kLeft}}},
     };
     for (const Case& c : cases) {
-        MaterialTensor eps = uniform(kN, {2, 0}, {3, 0}, {2, 0});
-        MaterialTensor mu = uniform(kN, {1, 0}, {1.5, 0}, {2, 0});
+        MaterialTensor eps = uniform_tensor(kN, {2, 0}, {3, 0}, {2, 0});
+        MaterialTensor mu = uniform_tensor(kN, {1, 0}, {1.5, 0}, {2, 0});
         (c.in_eps ? eps : mu).*c.component = coupling;
         const Dense g = times(to_dense(assemble_sparse_tensorial_operator(eps, mu, d)), {0.0, 1.0});
 
