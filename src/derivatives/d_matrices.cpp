@@ -25,14 +25,6 @@ double step_at(std::span<const double> steps, std::uint64_t i) {
 
 Complex real(double v) { return {v, 0.0}; }
 
-SparseMatrix empty_square(std::uint64_t n) {
-    SparseMatrix m;
-    m.nrows = n;
-    m.ncols = n;
-    m.col_ptr.assign(n + 1, 0);
-    return m;
-}
-
 // Forward difference along one axis.  `n` cells on the axis, `stride` the
 // flat-index distance between neighbours along it, `position(k)` the index
 // of row k on the axis.

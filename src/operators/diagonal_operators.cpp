@@ -17,14 +17,6 @@ namespace {
 
 constexpr Complex kMinusOne{-1.0, 0.0};
 
-SparseMatrix empty_square(std::uint64_t n) {
-    SparseMatrix m;
-    m.nrows = n;
-    m.ncols = n;
-    m.col_ptr.assign(n + 1, 0);
-    return m;
-}
-
 SparseMatrix diagonal_of_reciprocals(std::span<const Complex> values) {
     std::vector<Complex> inverse;
     inverse.reserve(values.size());

@@ -1,4 +1,4 @@
-// src/sparse_matrix/diagonal.cpp: D = diag(d), and A - sigma*I.
+// src/sparse_matrix/diagonal.cpp: D = diag(d), the empty n x n matrix, and A - sigma*I.
 #include <cstdint>
 #include <span>
 
@@ -23,6 +23,14 @@ SparseMatrix diagonal(std::span<const Complex> d) {
         out.col_ptr.push_back(out.row_indices.size());
     }
     return out;
+}
+
+SparseMatrix empty_square(std::uint64_t n) {
+    SparseMatrix m;
+    m.nrows = n;
+    m.ncols = n;
+    m.col_ptr.assign(n + 1, 0);
+    return m;
 }
 
 // C = A - sigma*I: the entries of A are copied as they are, then

@@ -65,6 +65,9 @@ ColumnEntries column_entries(const SparseMatrix& a, std::uint64_t j);
 // n x n matrix with `values` on the diagonal; zero values are not stored.
 SparseMatrix diagonal(std::span<const Complex> values);
 
+// n x n matrix with no stored entry.
+SparseMatrix empty_square(std::uint64_t n);
+
 // A - sigma*I for square A; a diagonal entry equal to sigma is not stored.
 SparseMatrix shifted_diagonal(const SparseMatrix& a, Complex sigma);
 
