@@ -84,8 +84,10 @@ import pickle
 import signal
 import sys
 import tempfile
+import threading
 import time
 import uuid
+import warnings
 from dataclasses import dataclass, field
 from typing import Any, Callable, Sequence
 
@@ -111,6 +113,9 @@ FIELD_COMPONENTS = ("ex", "ey", "ez", "hx", "hy", "hz")
 
 #: The single-threaded BLAS of every worker: one process per core, one thread per process.
 SINGLE_THREAD_ENV = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
+
+#: Statuses of a point that was solved: "inaccurate" when its estimated error missed ``tol``.
+FINISHED = ("done", "inaccurate")
 
 _SPEED_OF_LIGHT = 299792458.0
 
@@ -292,6 +297,26 @@ def _run_point(payload: dict) -> dict:
     An exception of the solve is returned as text: an exception out of this
     function means the worker itself failed.
     """
+    # The warnings of a point travel back with its result: a worker's own stderr is not
+    # the caller's, and the sweep reports them once per kind with the point named. The
+    # warnings machinery is process-wide, so points in threads of one process take turns
+    # (a solve holds the interpreter lock anyway).
+    with _CAPTURE_LOCK, warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        out = _solve_point(payload)
+    seen: list[tuple[str, str, str]] = []
+    for w in caught:
+        key = (w.category.__module__, w.category.__qualname__, str(w.message))
+        if key not in seen:
+            seen.append(key)
+    out["warnings"] = seen
+    return out
+
+
+_CAPTURE_LOCK = threading.Lock()
+
+
+def _solve_point(payload: dict) -> dict:
     from .solver import solve
 
     t0 = time.perf_counter()
@@ -328,6 +353,50 @@ def _run_point(payload: dict) -> dict:
         out["error"] = f"{type(exc).__name__}: {exc}"
     out["seconds"] = time.perf_counter() - t0
     return out
+
+
+def _warning_category(module: str, name: str) -> type[Warning]:
+    """The class of a worker's warning, looked up without importing anything foreign."""
+    import builtins
+    import importlib
+
+    cls: Any = None
+    if module == "builtins":
+        cls = getattr(builtins, name, None)
+    elif module == "quorvane" or module.startswith("quorvane."):
+        with contextlib.suppress(ImportError):
+            cls = getattr(importlib.import_module(module), name, None)
+    elif module in sys.modules:
+        cls = getattr(sys.modules[module], name, None)
+    return cls if isinstance(cls, type) and issubclass(cls, Warning) else UserWarning
+
+
+def _point_name(lay: "_Layout", p: int) -> str:
+    parts = [f"{k}={v:g}" if isinstance(v, (int, float)) else f"{k}={v!r}" for k, v in lay.point_params[p].items()]
+    parts.append(f"wavelength={float(lay.point_wavelength[p]):g} µm")
+    return ", ".join(parts)
+
+
+def _replay_warnings(lay: "_Layout", point_warnings: dict[int, list]) -> None:
+    """Each kind of warning of the workers once, in the caller, naming the points that raised it.
+
+    Two warnings are of one kind when their class and their text without its
+    numbers agree ("tol=0.001 not reached ... error is 3.1e-03" at every width).
+    """
+    import re
+
+    number = re.compile(r"[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?")
+    kinds: dict[tuple, list] = {}
+    for p in lay.order:
+        for module, name, msg in point_warnings.get(p, ()):
+            kinds.setdefault((module, name, number.sub("#", msg)), []).append((p, msg))
+    for (module, name, _), hits in kinds.items():
+        p, msg = hits[0]
+        where = f"at {_point_name(lay, p)}"
+        if len(hits) > 1:
+            where += f" and {len(hits) - 1} more point{'s' if len(hits) > 2 else ''} ("
+            where += "; ".join(_point_name(lay, q) for q, _ in hits[1:4]) + ("; ..." if len(hits) > 4 else "") + ")"
+        warnings.warn(f"sweep point {where}: {msg}", _warning_category(module, name), stacklevel=3)
 
 
 # ---------------------------------------------------------------------------
@@ -481,33 +550,143 @@ def _save_checkpoint(path: str, lay: _Layout, records: dict[int, dict], status: 
         data["fields"] = (("point", "raw", "field", "part", "x", "y"), fl)
     ds = xr.Dataset(data, attrs={f"hash_{k}": v for k, v in hashes.items()})
     directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(suffix=".nc.tmp", dir=directory)
+    fd, tmp = tempfile.mkstemp(prefix=_temp_prefix(path), suffix=".tmp", dir=directory)
     os.close(fd)
     try:
-        ds.to_netcdf(tmp, engine="h5netcdf")
+        _write_netcdf(ds, tmp)
+        # The new file's data reach the disk before its name replaces the old one, and
+        # the rename reaches it too: after a crash the checkpoint is the old or the new one.
+        with open(tmp, "rb+") as f:
+            os.fsync(f.fileno())
         os.replace(tmp, path)
+        _fsync_directory(directory)
     finally:
         if os.path.exists(tmp):
             os.unlink(tmp)
 
 
+def _write_netcdf(ds: Any, path: str) -> None:
+    ds.to_netcdf(path, engine="h5netcdf")
+
+
+def _fsync_directory(directory: str) -> None:
+    try:
+        fd = os.open(directory, os.O_RDONLY)
+    except OSError:  # some file systems do not open directories
+        return
+    try:
+        with contextlib.suppress(OSError):
+            os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _temp_prefix(path: str) -> str:
+    """Name of the temporary files of ``path``'s writes: hidden, next to it, with the writer's pid."""
+    return f".{os.path.basename(path)}.{os.getpid()}."
+
+
+def _pid_alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:  # another user's process
+        return True
+    return True
+
+
+def _remove_orphans(path: str) -> list[str]:
+    """Delete the temporary files that writers of ``path`` killed mid-write left behind.
+
+    A file is an orphan when the process named in it no longer runs (or is
+    this one, which is not writing now); a live writer's file is left alone.
+    """
+    directory = os.path.dirname(os.path.abspath(path))
+    head = f".{os.path.basename(path)}."
+    removed = []
+    with contextlib.suppress(OSError):
+        for name in os.listdir(directory):
+            if not (name.startswith(head) and name.endswith(".tmp")):
+                continue
+            pid_text = name[len(head):].split(".", 1)[0]
+            if not pid_text.isdigit():
+                continue
+            pid = int(pid_text)
+            if pid != os.getpid() and _pid_alive(pid):
+                continue
+            with contextlib.suppress(OSError):
+                os.unlink(os.path.join(directory, name))
+                removed.append(name)
+    return removed
+
+
+def _prepare_checkpoint(path: str) -> None:
+    """Before any solve: remove orphaned temporary files, and make sure a checkpoint can be written there."""
+    directory = os.path.dirname(os.path.abspath(path))
+    if os.path.isdir(path):
+        raise ValueError(f"checkpoint {path!r} is a directory; give the path of a file, e.g. 'sweep.nc'")
+    if not os.path.isdir(directory):
+        raise ValueError(f"checkpoint {path!r}: the directory {directory!r} does not exist; create it or "
+                         f"give another path")
+    _remove_orphans(path)
+    try:
+        fd, probe = tempfile.mkstemp(prefix=_temp_prefix(path), suffix=".tmp", dir=directory)
+        os.close(fd)
+        os.unlink(probe)
+    except OSError as exc:
+        raise ValueError(f"checkpoint {path!r} cannot be written ({exc.strerror or exc}); give a path in a "
+                         f"writable directory, or checkpoint=None") from exc
+
+
 def _load_checkpoint(path: str, lay: _Layout, hashes: dict) -> tuple[dict[int, dict], list[str], list[str]]:
     import xarray as xr
 
-    with xr.open_dataset(path, engine="h5netcdf") as ds:
-        ds.load()
+    def damaged(why: str) -> ValueError:
+        return ValueError(f"checkpoint {path!r} cannot be read ({why}): it is damaged or not a checkpoint of "
+                          f"quorvane.sweep. Delete it to start the sweep afresh, or pass another checkpoint path")
+
+    try:
+        with xr.open_dataset(path, engine="h5netcdf") as ds:
+            ds.load()
+    except (OSError, ValueError, TypeError, KeyError) as exc:
+        raise damaged(f"{type(exc).__name__}: {exc}") from None
+    if not any(str(k).startswith("hash_") for k in ds.attrs):
+        raise damaged("no sweep arguments recorded in it")
+    n = len(lay.point_params)
+    missing = [v for v in _CHECKPOINT_VARIABLES if v not in ds]
+    if missing:
+        raise damaged(f"missing {', '.join(missing)}")
+    if ds.sizes.get("point") != n or ds.sizes.get("sx") != SIGNATURE_POINTS[0] \
+            or ds.sizes.get("sy") != SIGNATURE_POINTS[1]:
+        if ds.attrs.get("hash_parameters") == hashes["parameters"]:
+            raise damaged(f"its arrays do not have the shape of {n} points")
     differ = [k for k, v in hashes.items() if ds.attrs.get(f"hash_{k}") != v]
     if differ:
         raise ValueError(f"checkpoint {path!r} belongs to a sweep with other arguments "
                          f"(different: {', '.join(differ)}); its points are not mixed with this sweep's. "
                          f"Delete the file or give another checkpoint path")
+    try:
+        return _checkpoint_records(ds)
+    except (ValueError, TypeError, KeyError, IndexError) as exc:
+        raise damaged(f"{type(exc).__name__}: {exc}") from None
+
+
+_CHECKPOINT_VARIABLES = ("status", "reason", "count", "neff_real", "neff_imag", "neff_error", "te_fraction",
+                         "group_index", "label", "family", "sig_x", "sig_y", "signature")
+
+
+def _checkpoint_records(ds: Any) -> tuple[dict[int, dict], list[str], list[str]]:
     records: dict[int, dict] = {}
     status = [str(s) for s in ds["status"].values]
     reason = [str(s) for s in ds["reason"].values]
+    width = ds.sizes["raw"]
     for i, s in enumerate(status):
-        if s != "done":
+        if s not in FINISHED:
             continue
         k = int(ds["count"].values[i])
+        if not 0 <= k <= width:
+            raise ValueError(f"point {i} claims {k} modes of at most {width}")
         sig = ds["signature"].values[i, :k]
         r = {"index": i, "neff": ds["neff_real"].values[i, :k] + 1j * ds["neff_imag"].values[i, :k],
              "neff_error": ds["neff_error"].values[i, :k], "te_fraction": ds["te_fraction"].values[i, :k],
@@ -521,8 +700,8 @@ def _load_checkpoint(path: str, lay: _Layout, hashes: dict) -> tuple[dict[int, d
             r["fields"] = f[:, :, 0] + 1j * f[:, :, 1]
         records[i] = r
     # Failed points are tried again on a resume; only finished ones are kept.
-    status = ["done" if s == "done" else "pending" for s in status]
-    reason = [r if s == "done" else "" for s, r in zip(status, reason)]
+    status = [s if s in FINISHED else "pending" for s in status]
+    reason = [r if s in FINISHED else "" for s, r in zip(status, reason)]
     return records, status, reason
 
 
@@ -603,11 +782,181 @@ def _single_thread_environment():
                 os.environ[k] = v
 
 
-def _process_pool(workers: int) -> cf.ProcessPoolExecutor:
-    # spawn: a fresh interpreter per worker; fork after the core's threads (or a
+class _WorkerDied(Exception):
+    """The worker process running a task ended before it answered (killed, out of memory, crashed)."""
+
+
+class _Worker:
+    """One worker process, ``python -m quorvane._sweep_worker``, and its two pipes."""
+
+    def __init__(self) -> None:
+        import subprocess
+        from multiprocessing.connection import Connection
+
+        import json
+
+        from ._sweep_worker import BOOTSTRAP, PATH_VARIABLE
+
+        task_r, task_w = os.pipe()
+        res_r, res_w = os.pipe()
+        env = dict(os.environ, **SINGLE_THREAD_ENV)
+        env[PATH_VARIABLE] = json.dumps([p for p in sys.path if isinstance(p, str)])
+        try:
+            # Its own session: a Ctrl-C at the terminal reaches the sweep, which stops the workers.
+            self.proc = subprocess.Popen([sys.executable, "-c", BOOTSTRAP, str(task_r), str(res_w)],
+                                         pass_fds=(task_r, res_w), env=env, stdin=subprocess.DEVNULL,
+                                         start_new_session=True, close_fds=True)
+        finally:
+            os.close(task_r)
+            os.close(res_w)
+        self.tasks = Connection(task_w, readable=False)
+        self.results = Connection(res_r, writable=False)
+
+    def run(self, fn: Callable, args: tuple) -> Any:
+        data = pickle.dumps((fn, args))  # an unpicklable task fails here, in the parent
+        try:
+            self.tasks.send_bytes(data)
+            kind, value = pickle.loads(self.results.recv_bytes())
+        except (EOFError, OSError) as exc:
+            raise _WorkerDied(self.death_reason()) from exc
+        if kind != "ok":
+            raise RuntimeError(value)
+        return value
+
+    def death_reason(self) -> str:
+        try:
+            code = self.proc.wait(timeout=5.0)
+        except Exception:  # noqa: BLE001 - still alive with its pipe closed: stop it
+            self.kill()
+            code = self.proc.returncode
+        if code is not None and code < 0:
+            with contextlib.suppress(ValueError):
+                name = signal.Signals(-code).name
+                return f"worker process died: killed by {name}" + (" (out of memory?)" if name == "SIGKILL" else "")
+        return f"worker process died: exit code {code}"
+
+    def close(self, timeout: float = 5.0) -> None:
+        """End the worker: close its task pipe (it exits), kill it if it does not, and reap it."""
+        with contextlib.suppress(Exception):
+            self.tasks.close()
+        try:
+            self.proc.wait(timeout=timeout)
+        except Exception:  # noqa: BLE001
+            self.kill()
+        with contextlib.suppress(Exception):
+            self.results.close()
+
+    def kill(self) -> None:
+        with contextlib.suppress(Exception):
+            self.proc.kill()
+        with contextlib.suppress(Exception):
+            self.proc.wait(timeout=5.0)
+
+
+class _WorkerPool(cf.Executor):
+    """The sweep's own process pool: a dead worker fails only its own task and is replaced.
+
+    The workers are fresh interpreters running :mod:`quorvane._sweep_worker`
+    (see there): unlike multiprocessing's spawn they never run the caller's
+    main script. One thread per worker hands it tasks
+    from a common queue and waits for the answer.
+    """
+
+    def __init__(self, workers: int) -> None:
+        import queue
+        import threading
+
+        self._max_workers = workers
+        self._queue: Any = queue.SimpleQueue()
+        self._lock = threading.Lock()
+        self._closed = False
+        self._workers: dict[int, _Worker] = {}
+        self._threads = [threading.Thread(target=self._serve, args=(i,), name=f"quorvane-sweep-{i}", daemon=True)
+                         for i in range(workers)]
+        for t in self._threads:
+            t.start()
+
+    def submit(self, fn, /, *args, **kwargs):  # type: ignore[override]
+        if kwargs:
+            raise TypeError("_WorkerPool.submit takes positional arguments only")
+        if self._closed:
+            raise RuntimeError("the sweep's worker pool is closed")
+        fut: cf.Future = cf.Future()
+        self._queue.put((fut, fn, args))
+        return fut
+
+    def _serve(self, slot: int) -> None:
+        while True:
+            item = self._queue.get()
+            if item is None:
+                break
+            fut, fn, args = item
+            if not fut.set_running_or_notify_cancel():
+                continue
+            try:
+                with self._lock:
+                    if self._closed:
+                        raise _WorkerDied("the sweep stopped its workers")
+                    worker = self._workers.get(slot)
+                    if worker is None:
+                        worker = self._workers[slot] = _Worker()
+                result = worker.run(fn, args)
+            except _WorkerDied as exc:
+                with self._lock:
+                    dead = self._workers.pop(slot, None)
+                if dead is not None:
+                    dead.close(timeout=1.0)
+                fut.set_exception(exc)
+            except BaseException as exc:  # noqa: BLE001 - the task failed, the worker lives
+                fut.set_exception(exc)
+            else:
+                fut.set_result(result)
+        with self._lock:
+            worker = self._workers.pop(slot, None)
+        if worker is not None:
+            worker.close()
+
+    @property
+    def pids(self) -> list[int]:
+        with self._lock:
+            return [w.proc.pid for w in self._workers.values()]
+
+    def _drain(self) -> None:
+        import queue
+
+        while True:
+            try:
+                item = self._queue.get_nowait()
+            except queue.Empty:
+                return
+            if item is not None:
+                item[0].cancel()
+
+    def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:  # type: ignore[override]
+        self._closed = True
+        if cancel_futures:
+            self._drain()
+        for _ in self._threads:
+            self._queue.put(None)
+        if wait:
+            for t in self._threads:
+                t.join()
+
+    def terminate(self) -> None:
+        """Stop now: queued tasks are cancelled, running workers killed and reaped."""
+        with self._lock:
+            self._closed = True
+            workers = list(self._workers.values())
+        self._drain()
+        for w in workers:
+            w.kill()
+        self.shutdown(wait=True)
+
+
+def _process_pool(workers: int) -> _WorkerPool:
+    # Fresh interpreters rather than fork: fork after the core's threads (or a
     # parent's BLAS threads) could copy a held lock into the child.
-    return cf.ProcessPoolExecutor(max_workers=workers, mp_context=multiprocessing.get_context("spawn"),
-                                  initializer=_worker_init)
+    return _WorkerPool(workers)
 
 
 def _resolve_executor(executor: Any, points: int, max_workers: int | None):
@@ -668,6 +1017,9 @@ def _death_reason(processes: dict, exc: BaseException) -> str:
 
 def _terminate(pool: Any) -> None:
     """Stop an owned process pool now: terminate its workers, drop the queued tasks."""
+    if isinstance(pool, _WorkerPool):
+        pool.terminate()
+        return
     procs = list((getattr(pool, "_processes", None) or {}).values())
     for p in procs:
         with contextlib.suppress(Exception):
@@ -786,6 +1138,9 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
                     from None
     n_points = len(lay.point_params)
     factory_bytes = _dumps(factory)
+    ckpt = os.fspath(checkpoint) if checkpoint is not None else None
+    if ckpt is not None:
+        _prepare_checkpoint(ckpt)  # before the first solve (the pilot solves below included)
 
     # One window and grid step for a wavelength sweep of one cross-section: n(λ)
     # is then smooth enough to differentiate, and independent of the chains.
@@ -807,11 +1162,10 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
     records: dict[int, dict] = {}
     status = ["pending"] * n_points
     reason = [""] * n_points
-    ckpt = os.fspath(checkpoint) if checkpoint is not None else None
     if ckpt is not None and os.path.exists(ckpt):
         records, status, reason = _load_checkpoint(ckpt, lay, hashes)
 
-    todo = [p for p in lay.order if status[p] != "done"]
+    todo = [p for p in lay.order if status[p] not in FINISHED]
     ex, owned, workers = _resolve_executor(executor, max(len(todo), 1), max_workers)
     n_chains = max(1, min(workers, len(todo)))
     # Contiguous pieces of the serpentine order, one per worker: warm starts survive inside each.
@@ -834,9 +1188,26 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
         return dict(base, index=p, params=lay.point_params[p], wavelength=float(lay.point_wavelength[p]),
                     start=start, nonce=uuid.uuid4().hex)
 
+    def _submit(p: int, c: int, start: Any) -> None:
+        inflight[ex.submit(_run_point, payload(p, start))] = (p, c)
+        busy[c] = True
+
+    checkpoint_error: list[str] = []
+
     def save() -> None:
-        if ckpt is not None:
+        if ckpt is None:
+            return
+        try:
             _save_checkpoint(ckpt, lay, records, status, reason, hashes, count, field_points)
+        except OSError as exc:
+            # A full or vanished disk must not cost the points in memory: go on, and say so once.
+            if not checkpoint_error:
+                warnings.warn(f"checkpoint {ckpt!r} could not be written ({exc}); the sweep goes on and returns "
+                              f"all its points, but the file is not up to date. Free space or pass another "
+                              f"checkpoint path to keep one", RuntimeWarning, stacklevel=3)
+            checkpoint_error[:] = [f"{type(exc).__name__}: {exc}"]
+        else:
+            checkpoint_error.clear()
 
     attempts = [0] * n_points
     cursor = [0] * len(chains)  # position in each chain
@@ -845,11 +1216,12 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
     suspects: list[tuple[int, int]] = []  # (point, chain) in flight when a worker died: retried alone
     busy = [False] * len(chains)
     known: dict[int, Any] = {}  # worker processes seen, for the exit code of one that died
+    point_warnings: dict[int, list] = {}
 
     def next_point(c: int) -> int | None:
         while cursor[c] < len(chains[c]):
             p = chains[c][cursor[c]]
-            if status[p] == "done":
+            if status[p] in FINISHED:
                 cursor[c] += 1
                 prev[c] = None  # no fields of checkpointed points: the next solve starts cold
                 continue
@@ -861,7 +1233,10 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
             status[p], reason[p] = "failed", r["error"]
             prev[c] = None
         else:
-            status[p], reason[p] = "done", ""
+            caught = r.get("warnings") or []
+            point_warnings[p] = caught
+            missed = [msg for mod, name, msg in caught if name == "AccuracyWarning"]
+            status[p], reason[p] = ("inaccurate", "; ".join(missed)) if missed else ("done", "")
             start = r.pop("start", None)
             # An incomplete set (fewer guided modes than asked) is no warm start: a
             # warm solve keeps the previous families and counts, so a mode appearing
@@ -880,8 +1255,7 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
                     # so a second death names its point for sure.
                     if not inflight:
                         p, c = suspects.pop(0)
-                        inflight[ex.submit(_run_point, payload(p, None))] = (p, c)
-                        busy[c] = True
+                        _submit(p, c, None)
                 else:
                     for c in range(len(chains)):
                         if busy[c]:
@@ -889,8 +1263,7 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
                         p = next_point(c)
                         if p is None:
                             continue
-                        inflight[ex.submit(_run_point, payload(p, prev[c]))] = (p, c)
-                        busy[c] = True
+                        _submit(p, c, prev[c])
                 known.update(getattr(ex, "_processes", None) or {})
                 if not inflight:
                     break
@@ -903,15 +1276,19 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
                         r = fut.result()
                     except Exception as exc:  # noqa: BLE001 - the worker, not the solve, failed
                         attempts[p] += 1
-                        why = _death_reason(known, exc) if isinstance(exc, cf.BrokenExecutor) \
-                            else f"worker failed: {type(exc).__name__}: {exc}"
+                        if isinstance(exc, cf.BrokenExecutor):
+                            why = _death_reason(known, exc)
+                        elif isinstance(exc, _WorkerDied):
+                            why = str(exc)
+                        else:
+                            why = f"worker failed: {type(exc).__name__}: {exc}"
                         prev[c] = None
                         if attempts[p] >= 2:
                             status[p], reason[p] = "failed", f"{why}; retried once"
                             cursor[c] += 1
                             bar.update(1)
                             save()
-                        elif isinstance(exc, cf.BrokenExecutor):
+                        elif isinstance(exc, (cf.BrokenExecutor, _WorkerDied)):
                             suspects.append((p, c))
                             reason[p] = why
                         else:
@@ -920,28 +1297,26 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
                         continue
                     finish(p, c, r)
                 if broken:
-                    # Every other task in flight died with the pool: they become suspects too.
+                    # Only an executor the caller gave can break as a whole (the sweep's own pool
+                    # loses just the dead worker's task); it cannot be rebuilt from here. Keep what
+                    # is finished, leave the rest pending for a resume, and say so.
                     for fut, (p, c) in list(inflight.items()):
                         with contextlib.suppress(Exception):
-                            r = fut.result(timeout=0)
-                            finish(p, c, r)
+                            finish(p, c, fut.result(timeout=0))
                             continue
-                        attempts[p] += 1
-                        suspects.append((p, c))
-                        prev[c] = None
-                        busy[c] = False
+                        reason[p] = "not solved: the executor broke"
                     inflight.clear()
-                    if not owned:
-                        raise RuntimeError("the executor broke (a worker process died) and cannot be "
-                                           "restarted from here; pass executor=None for a pool the sweep owns")
-                    _terminate(ex)
-                    known.clear()
-                    ex = _process_pool(workers)
-                    suspects.sort(key=lambda pc: attempts[pc[0]])
-                    # Points that died once while alone would have been marked failed above.
+                    for p, _ in suspects:
+                        reason[p] = "not solved: the executor broke (a worker process died)"
+                    warnings.warn(f"the executor broke (a worker process died); the sweep stops with "
+                                  f"{sum(s in FINISHED for s in status)} of {n_points} points solved. Run it "
+                                  f"again with a checkpoint to resume, or pass executor=None for a pool "
+                                  f"the sweep owns (it replaces dead workers)", RuntimeWarning, stacklevel=2)
+                    save()
+                    break
     except KeyboardInterrupt:
         interrupted = True
-        if owned and isinstance(ex, cf.ProcessPoolExecutor):
+        if owned and isinstance(ex, (cf.ProcessPoolExecutor, _WorkerPool)):
             _terminate(ex)
         else:
             for fut in inflight:
@@ -951,10 +1326,18 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
         save()
     finally:
         bar.close()
-        if owned and not interrupted and isinstance(ex, cf.ProcessPoolExecutor):
+        if owned and not interrupted and isinstance(ex, (cf.ProcessPoolExecutor, _WorkerPool)):
             ex.shutdown(wait=True)
-    return _dataset(lay, records, status, reason, num_modes, count, field_points, skw,
-                    time.perf_counter() - t0, interrupted, len(chains), bool(group_index))
+    _replay_warnings(lay, point_warnings)
+    ds = _dataset(lay, records, status, reason, num_modes, count, field_points, skw,
+                  time.perf_counter() - t0, interrupted, len(chains), bool(group_index))
+    if checkpoint_error:
+        ds.attrs["checkpoint_error"] = checkpoint_error[0]
+    if n_points and not interrupted and all(s == "failed" for s in status):
+        why = sorted(set(reason))
+        raise RuntimeError(f"every point of the sweep failed ({n_points} points); "
+                           + "; ".join(why[:3]) + (f"; and {len(why) - 3} other reasons" if len(why) > 3 else ""))
+    return ds
 
 
 def _pin_grid(factory: CrossSection, lay: _Layout, count: int, skw: dict) -> dict:
@@ -1076,6 +1459,7 @@ def _dataset(lay: _Layout, records: dict[int, dict], status: list[str], reason: 
     if "dispersion" in ds:
         ds["dispersion"].attrs.update(units="ps/(nm km)", long_name="D = -(λ/c) d²n/dλ²")
     ds.attrs.update(num_modes=num_modes, spare_modes=count - num_modes, chains=chains, seconds=seconds,
-                    interrupted=int(interrupted), solve_kwargs=repr(skw),
-                    points_done=sum(s == "done" for s in status), points_failed=sum(s == "failed" for s in status))
+                    interrupted=int(interrupted), solve_kwargs=repr(skw), format="quorvane-sweep-1",
+                    points_done=sum(s in FINISHED for s in status), points_failed=sum(s == "failed" for s in status),
+                    points_inaccurate=sum(s == "inaccurate" for s in status))
     return ds

@@ -371,15 +371,18 @@ def test_netcdf_round_trip_loses_nothing(strip, tmp_path, monkeypatch):
         assert b.group_index == a.group_index and b.effective_area == a.effective_area
 
 
-def test_netcdf_keeps_the_modes_when_a_material_cannot_be_pickled(tmp_path):
+def test_netcdf_stores_a_function_material_as_its_value_at_the_wavelength(tmp_path):
     cs = slab(2.0, 1.45, 0.4)
     cs = cs.replace(0, material=qv.Material.from_index(lambda lam: 2.0, name="two"))
     modes = solve_slab(cs, tol=None, resolution=0.04)
     modes.to_netcdf(tmp_path / "s.nc")
     back = qv.load(tmp_path / "s.nc")
-    assert back.cross_section is None and "two" in back.info["file"]["cross_section"]
+    assert back.info["file"]["sampled_materials"] == ["two"]
     assert back[0].neff == modes[0].neff
-    with pytest.raises(ValueError, match="cross-section"):
+    two = back.cross_section.shapes[0].material
+    assert two.name == "two" and two.epsilon(WL)[0, 0] == 4.0
+    # Elsewhere the function is unknown: a solve there (n_g needs λ ± δλ) says why.
+    with pytest.raises(ValueError, match="only at"):
         back[0].group_index
 
 

@@ -1,0 +1,60 @@
+"""Entry point of a sweep's worker process (see :data:`BOOTSTRAP`).
+
+A worker started this way never imports the user's main module, so a sweep
+called from a plain script (no ``if __name__ == "__main__":`` guard) does not
+run the script again in every worker. The factory arrives by value inside
+each task (cloudpickle). The worker's ``sys.path`` is the parent's, set
+before anything is imported, so ``quorvane`` and factories defined in
+importable modules resolve to the very files the parent uses (the current
+directory, which Python would put first, may hold a source tree).
+
+Protocol, over two pipes framed by :class:`multiprocessing.connection.Connection`:
+the parent sends pickled ``(function, args)`` tasks; the worker answers each
+with a pickled ``("ok", result)`` or ``("error", text)``. End of the task pipe
+ends the worker. Both ends are our own processes: nothing read here comes
+from a file.
+"""
+
+from __future__ import annotations
+
+import pickle
+import signal
+import sys
+
+#: ``python -c BOOTSTRAP TASK_FD RESULT_FD``, with the parent's sys.path as JSON in PATH_VARIABLE.
+PATH_VARIABLE = "QUORVANE_SWEEP_SYS_PATH"
+BOOTSTRAP = ("import json, os, sys; sys.path[:] = json.loads(os.environ.pop('QUORVANE_SWEEP_SYS_PATH')); "
+             "from quorvane._sweep_worker import main; sys.exit(main(sys.argv))")
+
+
+def main(argv: list[str]) -> int:
+    # Ctrl-C is the parent's business: it terminates the workers itself.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    from multiprocessing.connection import Connection
+
+    tasks = Connection(int(argv[1]), writable=False)
+    results = Connection(int(argv[2]), readable=False)
+
+    from quorvane.sweep import _worker_init
+
+    _worker_init()
+    while True:
+        try:
+            msg = tasks.recv_bytes()
+        except (EOFError, OSError):
+            return 0
+        try:
+            fn, args = pickle.loads(msg)
+            out: tuple = ("ok", fn(*args))
+        except BaseException as exc:  # noqa: BLE001 - reported to the parent, the worker goes on
+            out = ("error", f"{type(exc).__name__}: {exc}")
+        try:
+            data = pickle.dumps(out)
+        except Exception as exc:  # noqa: BLE001
+            data = pickle.dumps(("error", f"the result could not be sent back: {type(exc).__name__}: {exc}"))
+        try:
+            results.send_bytes(data)
+        except (BrokenPipeError, OSError):
+            return 0
+
+
