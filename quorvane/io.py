@@ -357,8 +357,10 @@ def load(path: Any) -> Any:
     quorvane that wrote the file and the names of such sampled materials.
     Nothing in the file is executed.
 
-    A file written from the dataset of :func:`quorvane.sweep` (``ds.to_netcdf``)
-    comes back as that ``xarray.Dataset``.
+    A sweep's checkpoint comes back as the ``xarray.Dataset`` that
+    :func:`quorvane.sweep` returns (tracked anew over its finished points; the
+    unfinished ones "pending"), and so does a file written from such a dataset
+    (``ds.to_netcdf(path, engine="h5netcdf", invalid_netcdf=True)``: neff is complex).
 
     Raises
     ------
@@ -372,9 +374,9 @@ def load(path: Any) -> Any:
         with xr.open_dataset(path, engine="h5netcdf") as ds:
             return ds.load()
     if any(str(k).startswith("hash_") for k in attrs):
-        raise ValueError(f"{os.fspath(path)} is a sweep checkpoint: run the same quorvane.sweep(..., "
-                         f"checkpoint=...) again to get its dataset, or read the raw points with "
-                         f"xarray.open_dataset(path, engine='h5netcdf')")
+        from .sweep import load_checkpoint
+
+        return load_checkpoint(path)
     if fmt not in (FORMAT, FORMAT_PICKLED):
         raise ValueError(f"{os.fspath(path)}: not a quorvane mode or sweep file (format {fmt!r}); open other "
                          f"netCDF files with xarray.open_dataset(path, engine='h5netcdf')")

@@ -505,8 +505,55 @@ def _hash_parts(factory_bytes: bytes, lay: _Layout, num_modes: int, spare: int, 
     }
 
 
+def _describe(lay: _Layout, num_modes: int, count: int, field_points: Any, skw: dict, group_index: bool) -> str:
+    """The sweep's layout as JSON, so that the dataset can be rebuilt from a checkpoint alone."""
+    from .io import _dumps as dumps
+
+    return dumps({"dims": lay.dims, "coords": {k: np.asarray(v) for k, v in lay.coords.items()},
+                  "point_params": lay.point_params, "point_wavelength": np.asarray(lay.point_wavelength),
+                  "zipped": lay.zipped, "wavelength_swept": lay.wavelength_swept, "order": lay.order,
+                  "num_modes": num_modes, "count": count, "solve_kwargs": repr(skw),
+                  "group_index": bool(group_index),
+                  "field_points": None if field_points is None else [np.asarray(a) for a in field_points]})
+
+
+def load_checkpoint(path: str | os.PathLike):
+    """The dataset of the sweep whose checkpoint is ``path``, as :func:`sweep` returns it.
+
+    Points not finished when the file was last written are "pending"; the
+    tracking is redone over the finished ones. :func:`quorvane.load` calls this
+    for a checkpoint.
+    """
+    import xarray as xr
+
+    from .io import _loads as loads
+
+    path = os.fspath(path)
+    try:
+        with xr.open_dataset(path, engine="h5netcdf") as ds:
+            ds.load()
+        meta = loads(str(ds.attrs["sweep"]))
+    except KeyError:
+        raise ValueError(f"checkpoint {path!r} was written by an older quorvane without the sweep's layout; "
+                         f"run the same quorvane.sweep(..., checkpoint=...) again to get its dataset") from None
+    except (OSError, ValueError, TypeError) as exc:
+        raise ValueError(f"checkpoint {path!r} cannot be read ({type(exc).__name__}: {exc})") from None
+    dims = [str(d) for d in meta["dims"]]
+    coords = {str(k): np.asarray(v) for k, v in meta["coords"].items()}
+    shape = (len(meta["point_params"]),) if meta["zipped"] else tuple(len(coords[d]) for d in dims)
+    lay = _Layout(dims, coords, shape, list(meta["point_params"]), np.asarray(meta["point_wavelength"], dtype=float),
+                  bool(meta["zipped"]), bool(meta["wavelength_swept"]), [int(i) for i in meta["order"]])
+    records, status, reason = _checkpoint_records(ds, keep_failed=True)
+    fp = meta["field_points"]
+    field_points = None if fp is None else (np.asarray(fp[0], dtype=float), np.asarray(fp[1], dtype=float))
+    out = _dataset(lay, records, status, reason, int(meta["num_modes"]), int(meta["count"]), field_points, {},
+                   0.0, False, 0, bool(meta["group_index"]))
+    out.attrs.update(solve_kwargs=meta["solve_kwargs"], checkpoint=path)
+    return out
+
+
 def _save_checkpoint(path: str, lay: _Layout, records: dict[int, dict], status: list[str], reason: list[str],
-                     hashes: dict, width: int, field_points) -> None:
+                     hashes: dict, width: int, field_points, meta: str = "") -> None:
     import xarray as xr
 
     n = len(lay.point_params)
@@ -548,7 +595,7 @@ def _save_checkpoint(path: str, lay: _Layout, records: dict[int, dict], status: 
     }
     if fl is not None:
         data["fields"] = (("point", "raw", "field", "part", "x", "y"), fl)
-    ds = xr.Dataset(data, attrs={f"hash_{k}": v for k, v in hashes.items()})
+    ds = xr.Dataset(data, attrs={f"hash_{k}": v for k, v in hashes.items()} | {"sweep": meta})
     directory = os.path.dirname(os.path.abspath(path))
     fd, tmp = tempfile.mkstemp(prefix=_temp_prefix(path), suffix=".tmp", dir=directory)
     os.close(fd)
@@ -676,7 +723,7 @@ _CHECKPOINT_VARIABLES = ("status", "reason", "count", "neff_real", "neff_imag", 
                          "group_index", "label", "family", "sig_x", "sig_y", "signature")
 
 
-def _checkpoint_records(ds: Any) -> tuple[dict[int, dict], list[str], list[str]]:
+def _checkpoint_records(ds: Any, keep_failed: bool = False) -> tuple[dict[int, dict], list[str], list[str]]:
     records: dict[int, dict] = {}
     status = [str(s) for s in ds["status"].values]
     reason = [str(s) for s in ds["reason"].values]
@@ -699,6 +746,8 @@ def _checkpoint_records(ds: Any) -> tuple[dict[int, dict], list[str], list[str]]
             f = ds["fields"].values[i, :k]
             r["fields"] = f[:, :, 0] + 1j * f[:, :, 1]
         records[i] = r
+    if keep_failed:
+        return records, status, reason
     # Failed points are tried again on a resume; only finished ones are kept.
     status = [s if s in FINISHED else "pending" for s in status]
     reason = [r if s in FINISHED else "" for s, r in zip(status, reason)]
@@ -1193,12 +1242,13 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
         busy[c] = True
 
     checkpoint_error: list[str] = []
+    meta = _describe(lay, num_modes, count, field_points, skw, group_index) if ckpt is not None else ""
 
     def save() -> None:
         if ckpt is None:
             return
         try:
-            _save_checkpoint(ckpt, lay, records, status, reason, hashes, count, field_points)
+            _save_checkpoint(ckpt, lay, records, status, reason, hashes, count, field_points, meta)
         except OSError as exc:
             # A full or vanished disk must not cost the points in memory: go on, and say so once.
             if not checkpoint_error:

@@ -197,10 +197,11 @@ def test_checkpoint_resumes_only_unfinished_points_and_refuses_other_arguments(t
     np.testing.assert_allclose(second.neff.values, fresh.neff.values, atol=1e-9)
     assert (second.label.values == fresh.label.values).all()
     for changed, what in ((dict(num_modes=3), "num_modes"), (dict(width=widths[:4]), "parameters"),
-                          (dict(solve_kwargs=dict(FIXED, resolution=0.02)), "solve_kwargs")):
-        kw = dict(width=widths, wavelength=1.55, num_modes=2, solve_kwargs=FIXED) | changed
-        with pytest.raises(ValueError, match=f"other arguments.*{what}"):
-            qv.sweep(flaky_strip, executor="serial", checkpoint=path, **kw)
+                          (dict(solve_kwargs=dict(FIXED, resolution=0.02)), "solve_kwargs"),
+                          (dict(wavelength=1.56), "wavelength"), (dict(factory=strip_of_width), "cross_section")):
+        kw = dict(factory=flaky_strip, width=widths, wavelength=1.55, num_modes=2, solve_kwargs=FIXED) | changed
+        with pytest.raises(ValueError, match=f"other arguments \\(different: ([a-z_]+, )*{what}[,)]"):
+            qv.sweep(kw.pop("factory"), executor="serial", checkpoint=path, **kw)
 
 
 def killing_strip(width, marker=None):
@@ -256,21 +257,25 @@ def test_ctrl_c_stops_within_seconds_terminates_workers_and_keeps_finished_point
 
     script, ckpt = tmp_path / "run.py", tmp_path / "sweep.nc"
     script.write_text(INTERRUPTED_SCRIPT)
-    proc = subprocess.Popen([sys.executable, str(script), str(ckpt)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    try:
-        deadline = time.monotonic() + 25
-        while not ckpt.exists() and time.monotonic() < deadline and proc.poll() is None:
-            time.sleep(0.05)
-        assert ckpt.exists(), proc.stderr.read() if proc.poll() is not None else "no point finished in time"
-        time.sleep(0.3)
-        t = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=20)
-        stopped = time.monotonic() - t
-    finally:
-        if proc.poll() is None:
-            proc.kill()
+    # The context manager closes the pipes and waits for the child, so nothing of it
+    # outlives the test (a killed child included).
+    with subprocess.Popen([sys.executable, str(script), str(ckpt)], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True) as proc:
+        try:
+            # Starting the interpreter and the workers on a loaded machine can take a while.
+            deadline = time.monotonic() + 60
+            while not ckpt.exists() and time.monotonic() < deadline and proc.poll() is None:
+                time.sleep(0.05)
+            assert ckpt.exists(), proc.stderr.read() if proc.poll() is not None else "no point finished in time"
+            time.sleep(0.3)
+            t = time.monotonic()
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(timeout=30)
+            stopped = time.monotonic() - t
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
     assert proc.returncode == 0, err
     # "within a few seconds": the workers are terminated at once; the rest is the
     # interpreter writing the checkpoint and exiting, slower on a loaded two-core machine
@@ -342,3 +347,259 @@ def test_a_worker_ends_when_the_sweep_process_is_gone(tmp_path):
     if alive:
         os.kill(pid, signal.SIGKILL)
     assert not alive
+
+
+# ---------------------------------------------------------------------------
+# Checkpoints at the edges: damaged files, full or read-only disks, killed writers
+
+
+def test_checkpoint_round_trip_keeps_complex_neff_signatures_and_fields(tmp_path):
+    lay = sweep_mod._layout({"p": np.arange(3)}, 1.55, False)
+    rec = _record([2.4 + 3e-5j, 1.8 + 1e-7j], ["A", "B"], [(0.0, 0.3), (0.5, 0.2)])
+    rec.update(index=0, neff_error=np.array([1e-4, 2e-4]), te_fraction=np.array([0.9, 0.1]),
+               label=["TE0", "TM0"], group_index=np.array([4.1, 3.9]), pid=1, seconds=0.1, error=None,
+               fields=np.arange(2 * 6 * 3 * 2).reshape(2, 6, 3, 2) * (1 - 0.5j))
+    fp = (np.linspace(-1, 1, 3), np.linspace(-1, 1, 2))
+    path = str(tmp_path / "c.nc")
+    hashes = {"x": "1"}
+    sweep_mod._save_checkpoint(path, lay, {0: rec}, ["done", "failed", "pending"], ["", "boom", ""], hashes, 3, fp)
+    records, status, reason = sweep_mod._load_checkpoint(path, lay, hashes)
+    assert status == ["done", "pending", "pending"] and list(records) == [0]
+    back = records[0]
+    np.testing.assert_array_equal(back["neff"], rec["neff"])  # Im(neff) included
+    for key in ("neff_error", "te_fraction", "group_index", "sig_x", "sig_y", "sig"):
+        np.testing.assert_allclose(back[key], rec[key], rtol=1e-6)
+    np.testing.assert_allclose(back["fields"], rec["fields"], rtol=1e-6)
+    assert back["label"] == rec["label"] and back["family"] == rec["family"]
+
+
+def _counting(calls):
+    def factory(width):
+        calls.append(width)
+        return strip_of_width(width)
+    return factory
+
+
+def _valid_checkpoint(path):
+    qv.sweep(strip_of_width, width=[0.5], wavelength=1.55, num_modes=1, executor="serial",
+             solve_kwargs=FIXED, checkpoint=path)
+    return path.read_bytes()
+
+
+@pytest.mark.parametrize("damage", ["empty", "truncated", "random bytes", "other netCDF", "variables missing"])
+def test_a_damaged_checkpoint_is_refused_naming_the_file_and_the_remedy(tmp_path, damage):
+    import xarray as xr
+
+    path = tmp_path / "sweep.nc"
+    if damage == "empty":
+        path.write_bytes(b"")
+    elif damage == "truncated":
+        path.write_bytes(_valid_checkpoint(path)[:3000])
+    elif damage == "random bytes":
+        path.write_bytes(np.random.default_rng(0).bytes(20000))
+    elif damage == "other netCDF":
+        xr.Dataset({"t": ("x", np.arange(3.0))}).to_netcdf(path, engine="h5netcdf")
+    else:
+        _valid_checkpoint(path)
+        with xr.open_dataset(path, engine="h5netcdf") as ds:
+            ds = ds.load()
+        ds.drop_vars(["signature"]).to_netcdf(path, engine="h5netcdf")
+    calls = []
+    with pytest.raises(ValueError, match=f"checkpoint '{path}' cannot be read.*Delete it.*another checkpoint"):
+        qv.sweep(_counting(calls), width=[0.5], wavelength=1.55, num_modes=1, executor="serial",
+                 solve_kwargs=FIXED, checkpoint=path)
+    assert calls == []
+
+
+def test_an_unwritable_checkpoint_path_is_refused_before_the_first_solve(tmp_path, monkeypatch):
+    import errno
+    import tempfile
+
+    calls = []
+    kw = dict(width=[0.5], wavelength=1.55, num_modes=1, executor="serial", solve_kwargs=FIXED)
+    for path, text in [(tmp_path / "no" / "such" / "dir.nc", "does not exist"), (tmp_path, "is a directory")]:
+        with pytest.raises(ValueError, match=text):
+            qv.sweep(_counting(calls), checkpoint=path, **kw)
+    # A read-only file system (root ignores permission bits, so the refusal is simulated).
+    def read_only(*a, **k):
+        raise OSError(errno.EROFS, "Read-only file system")
+
+    monkeypatch.setattr(tempfile, "mkstemp", read_only)
+    with pytest.raises(ValueError, match="cannot be written .Read-only file system.*checkpoint=None"):
+        qv.sweep(_counting(calls), checkpoint=tmp_path / "ro.nc", **kw)
+    assert calls == []
+
+
+def test_a_full_disk_mid_sweep_costs_no_point_and_warns_once(tmp_path, monkeypatch):
+    import errno
+
+    path = tmp_path / "sweep.nc"
+    real = sweep_mod._write_netcdf
+    writes = []
+
+    def filling(ds, tmp):
+        writes.append(tmp)
+        if len(writes) > 2:  # the disk fills up after two points
+            real(ds, tmp)  # part of the file is written, then the space runs out
+            raise OSError(errno.ENOSPC, "No space left on device")
+        real(ds, tmp)
+
+    monkeypatch.setattr(sweep_mod, "_write_netcdf", filling)
+    widths = np.linspace(0.4, 0.6, 5)
+    with pytest.warns(RuntimeWarning, match=f"checkpoint '{path}' could not be written.*No space") as rec:
+        ds = qv.sweep(strip_of_width, width=widths, wavelength=1.55, num_modes=1, executor="serial",
+                      solve_kwargs=FIXED, checkpoint=path)
+    assert len([w for w in rec if "could not be written" in str(w.message)]) == 1
+    assert (ds.status.values == "done").all() and np.isfinite(ds.neff.values).all()
+    assert "No space" in ds.attrs["checkpoint_error"]
+    # The last complete checkpoint is intact (two points), and no partial file is left behind.
+    monkeypatch.setattr(sweep_mod, "_write_netcdf", real)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["sweep.nc"]
+    assert int((qv.load(path).status.values == "done").sum()) == 2
+
+
+def test_checkpoint_writes_are_synced_before_the_rename_and_orphans_are_removed(tmp_path, monkeypatch):
+    path = tmp_path / "sweep.nc"
+    dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
+                          text=True, check=True)
+    orphan = tmp_path / f".sweep.nc.{int(dead.stdout)}.abc123.tmp"  # its writer was killed mid-write
+    orphan.write_bytes(b"half a file")
+    live = tmp_path / f".sweep.nc.{os.getppid()}.def456.tmp"  # a running writer's file stays
+    live.write_bytes(b"in progress")
+    other = tmp_path / ".other.nc.1.x.tmp"  # another file's: not ours
+    other.write_bytes(b"")
+    events = []
+    real_fsync, real_replace = os.fsync, os.replace
+    monkeypatch.setattr(os, "fsync", lambda fd: (events.append("fsync"), real_fsync(fd))[1])
+    monkeypatch.setattr(os, "replace", lambda a, b: (events.append(("replace", os.path.basename(b))),
+                                                     real_replace(a, b))[1])
+    qv.sweep(strip_of_width, width=[0.5], wavelength=1.55, num_modes=1, executor="serial",
+             solve_kwargs=FIXED, checkpoint=path)
+    assert not orphan.exists() and live.exists() and other.exists()
+    i = events.index(("replace", "sweep.nc"))
+    assert "fsync" in events[:i], events  # the data are on disk before the name points at them
+
+
+# ---------------------------------------------------------------------------
+# Warnings of the workers, inaccurate points, failures
+
+
+def test_worker_warnings_reach_the_caller_once_per_kind_and_mark_the_points(tmp_path):
+    # tol cannot be met on three coarse levels: every point warns, in worker processes.
+    kw = dict(tol=1e-9, resolution=0.06, max_levels=3, window=FIXED["window"])
+    path = tmp_path / "sweep.nc"
+    with pytest.warns(qv.AccuracyWarning) as rec:
+        ds = qv.sweep(strip_of_width, width=[0.45, 0.5, 0.55], wavelength=1.55, num_modes=1, max_workers=2,
+                      solve_kwargs=kw, checkpoint=path, progress=False)
+    acc = [str(w.message) for w in rec if issubclass(w.category, qv.AccuracyWarning)]
+    assert len(acc) == 1, acc
+    assert "width=0.45, wavelength=1.55 µm and 2 more points" in acc[0] and "tol=1e-09 not reached" in acc[0]
+    assert ds.status.values.tolist() == ["inaccurate"] * 3 and ds.attrs["points_inaccurate"] == 3
+    assert all("not reached" in r for r in ds.reason.values)
+    assert np.isfinite(ds.neff.values).all()
+    # Finished, if inaccurately: a resume does not solve them again.
+    again = qv.sweep(strip_of_width, width=[0.45, 0.5, 0.55], wavelength=1.55, num_modes=1,
+                     executor="serial", solve_kwargs=kw, checkpoint=path)
+    assert (again.worker_pid.values == -1).all() and again.status.values.tolist() == ["inaccurate"] * 3
+
+
+def always_failing(width):
+    raise ValueError(f"no strip at {width}")
+
+
+def test_a_sweep_whose_every_point_failed_raises_with_the_reasons():
+    with pytest.raises(RuntimeError, match="every point of the sweep failed.*no strip at 0.5"):
+        qv.sweep(always_failing, width=[0.4, 0.5], wavelength=1.55, executor="serial", solve_kwargs=FIXED)
+
+
+NO_GUARD_SCRIPT = textwrap.dedent("""
+    import json
+    import numpy as np
+    import quorvane as qv
+    print("script body", flush=True)
+    strip = qv.CrossSection(background=1.444, shapes=[qv.Rectangle(center=(0, 0), size=(0.5, 0.22), material=3.48)])
+    ds = qv.sweep(lambda width: strip.replace(0, size=(width, 0.22)), width=[0.45, 0.5, 0.55], wavelength=1.55,
+                  num_modes=1, max_workers=2, progress=False,
+                  solve_kwargs=dict(tol=None, resolution=0.03, window=(-1.6, 1.6, -1.3, 1.3)))
+    print(json.dumps(dict(status=ds.status.values.tolist(), neff=ds.neff.values.real.ravel().tolist(),
+                          pids=sorted(set(ds.worker_pid.values.tolist())))))
+""")
+
+
+def test_a_plain_script_without_a_main_guard_sweeps_in_worker_processes(tmp_path):
+    script = tmp_path / "plain.py"
+    script.write_text(NO_GUARD_SCRIPT)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120,
+                          cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines.count("script body") == 1  # the workers never ran the script
+    res = json.loads(lines[-1])
+    assert res["status"] == ["done"] * 3 and all(2.2 < n < 2.6 for n in res["neff"])
+    assert len(res["pids"]) >= 1 and -1 not in res["pids"]
+
+
+_CURRENT = {}
+
+
+def killing_at(width, plan, marker_dir):
+    """Kills this worker once per planned width, ``plan[width]`` seconds after the factory call.
+
+    A width listed as ``"always"`` kills it at every try. A delayed kill fires
+    only while the worker is still on its point (or idle after it), never in
+    the middle of the next point.
+    """
+    import threading
+
+    key = round(width, 4)
+    _CURRENT["width"] = key
+    when = plan.get(key)
+    if when == "always":
+        os.kill(os.getpid(), signal.SIGKILL)
+    marker = Path(marker_dir) / f"{key}"
+    if when is not None and not marker.exists():
+        marker.touch()
+        if when == 0:
+            os.kill(os.getpid(), signal.SIGKILL)
+
+        def fire():
+            if _CURRENT.get("width") == key:
+                os.kill(os.getpid(), signal.SIGKILL)
+
+        threading.Timer(when, fire).start()
+    return strip_of_width(width)
+
+
+@pytest.mark.slow
+def test_killed_workers_at_any_moment_cost_only_their_point_once(tmp_path):
+    import functools
+
+    widths = np.round(np.linspace(0.40, 0.61, 8), 4)
+    # Kills before the solve, during it, just after it; one point that kills every worker it meets.
+    plans = [{widths[1]: 0, widths[4]: 0.01, widths[6]: "always"},
+             {widths[0]: 0.03, widths[3]: 0, widths[5]: 0.1, widths[7]: "always"},
+             {widths[2]: 0.005, widths[6]: 0, widths[7]: 0.02}]
+    for round_, plan in enumerate(plans):
+        marker_dir = tmp_path / f"round{round_}"
+        marker_dir.mkdir()
+        factory = functools.partial(killing_at, plan={round(float(k), 4): v for k, v in plan.items()},
+                                    marker_dir=str(marker_dir))
+        ds = qv.sweep(factory, width=widths, wavelength=1.55, num_modes=1, max_workers=2, solve_kwargs=FIXED,
+                      progress=False)
+        always = [i for i, w in enumerate(widths) if plan.get(w) == "always"]
+        for i, s in enumerate(ds.status.values):
+            if i in always:
+                assert s == "failed" and "SIGKILL" in ds.reason.values[i] and "retried once" in ds.reason.values[i]
+            else:
+                assert s == "done", (round_, i, ds.reason.values[i])
+        assert np.isfinite(ds.neff.values[[i for i in range(8) if i not in always]]).all()
+
+
+def test_tracking_keeps_families_apart_at_a_crossing_of_look_alike_fields():
+    # Two modes of different mirror families whose sampled |E| look alike: at the
+    # second point each resembles the other's previous field more than its own.
+    lay = sweep_mod._layout({"p": np.arange(2)}, 1.55, False)
+    records = {0: _record([2.0, 1.9], ["even", "odd"], [(0.0, 0.3), (0.12, 0.3)]),
+               1: _record([1.95, 1.96], ["even", "odd"], [(0.11, 0.3), (0.01, 0.3)])}
+    tr = sweep_mod._track(lay, records, slots=2)
+    assert tr[1] == [0, 1]  # each track keeps its family, though the fields swapped places
