@@ -44,20 +44,34 @@ How a sweep runs
   are terminated, and the points already finished are returned (and kept
   in the checkpoint); ``ds.attrs["interrupted"]`` is 1.
 * **Checkpoints.** With ``checkpoint="sweep.nc"`` every finished point is
-  written (netCDF through xarray and h5netcdf, replaced atomically). Running
-  the same sweep again skips the finished points; a checkpoint written with
-  other arguments is refused, naming what differs.
+  written (netCDF through xarray and h5netcdf): to a temporary file beside
+  it, synced, then renamed over it, so that a crash leaves the old or the
+  new file; temporary files of killed writers are removed at the next start.
+  The path is checked before the first solve. Running the same sweep again
+  skips the finished points; a checkpoint written with other arguments is
+  refused, naming what differs, and a damaged one names the file and the
+  remedy. A write that fails mid-sweep (a full disk) is warned about once;
+  the sweep goes on and returns every point. :func:`quorvane.load` of a
+  checkpoint gives the sweep's dataset. Nothing in a checkpoint is unpickled.
 * **Failures.** A point whose worker dies (killed, out of memory) is retried
   once, alone; if it dies again it is marked failed with the reason
   (``status`` and ``reason`` variables) and the sweep goes on. A point whose
-  solve raises is marked failed with the error text, without retry.
+  solve raises is marked failed with the error text, without retry. A sweep
+  whose every point failed raises a RuntimeError quoting the reasons.
+* **Warnings** raised while a point is solved travel back with its result and
+  are raised in the caller once per kind, naming the points. A point whose
+  solve missed ``tol`` (an AccuracyWarning) has status "inaccurate", with the
+  warning's text as its reason.
 
 Executors
 ---------
-* default: local worker processes (``spawn``), one per core, each with
-  single-threaded BLAS (OMP_NUM_THREADS = OPENBLAS_NUM_THREADS =
-  MKL_NUM_THREADS = 1 in the workers' environment). A solve holds the
-  interpreter lock, so threads would not run solves in parallel.
+* default: local worker processes, one per core, each with single-threaded
+  BLAS (OMP_NUM_THREADS = OPENBLAS_NUM_THREADS = MKL_NUM_THREADS = 1 in the
+  workers' environment). A solve holds the interpreter lock, so threads would
+  not run solves in parallel. The workers are fresh interpreters running
+  :mod:`quorvane._sweep_worker`; they never import the caller's main script
+  (a script without a ``__main__`` guard works) and get the factory by value.
+  A worker that dies is replaced; only the point it was solving is affected.
 * ``executor="serial"``: every point in this process, one after the other.
 * any ``concurrent.futures.Executor``.
 * Dask (``pip install quorvane[distributed]``): pass a
@@ -1113,7 +1127,8 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
         (all of one length), along one dimension ``point``.
     checkpoint : path, optional
         netCDF file keeping every finished point; the same sweep run again
-        resumes from it.
+        resumes from it. Its directory must exist and be writable (checked
+        before the first solve).
     progress : bool, optional
         Show a progress bar; default when stderr is a terminal.
     fields : bool or (xs, ys)
@@ -1145,7 +1160,8 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
         Dimensions (parameters..., [wavelength], mode), or (point, mode) with
         ``zip=True``. Variables: ``neff`` (complex), ``loss_db_per_cm``,
         ``te_fraction``, ``neff_error``, ``label``, ``family``; per point
-        ``status`` ("done", "failed", "pending"), ``reason``, ``seconds``,
+        ``status`` ("done", "inaccurate": solved but the estimated error missed
+        ``tol``, "failed", "pending"), ``reason``, ``seconds``,
         ``worker_pid``; ``group_index`` and ``dispersion`` (ps/(nm km)) for
         wavelength sweeps or on request; ``ex`` ... ``hz`` with ``fields``.
     """
