@@ -9,8 +9,8 @@ importable modules resolve to the very files the parent uses (the current
 directory, which Python would put first, may hold a source tree).
 
 Protocol, over two pipes framed by :class:`multiprocessing.connection.Connection`:
-the parent sends pickled ``(function, args)`` tasks; the worker answers each
-with a pickled ``("ok", result)`` or ``("error", text)``. End of the task pipe
+the parent sends cloudpickled ``(function, args)`` tasks; the worker answers
+each with a cloudpickled ``("ok", result)`` or ``("error", text)``. End of the task pipe
 ends the worker. Both ends are our own processes: nothing read here comes
 from a file.
 """
@@ -35,6 +35,8 @@ def main(argv: list[str]) -> int:
     tasks = Connection(int(argv[1]), writable=False)
     results = Connection(int(argv[2]), readable=False)
 
+    import cloudpickle
+
     from quorvane.sweep import _worker_init
 
     _worker_init()
@@ -49,7 +51,9 @@ def main(argv: list[str]) -> int:
         except BaseException as exc:  # noqa: BLE001 - reported to the parent, the worker goes on
             out = ("error", f"{type(exc).__name__}: {exc}")
         try:
-            data = pickle.dumps(out)
+            # By value where needed: the modes' cross-section may hold a material
+            # defined by a lambda of the factory.
+            data = cloudpickle.dumps(out)
         except Exception as exc:  # noqa: BLE001
             data = pickle.dumps(("error", f"the result could not be sent back: {type(exc).__name__}: {exc}"))
         try:

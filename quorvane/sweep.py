@@ -876,7 +876,9 @@ class _Worker:
         self.results = Connection(res_r, writable=False)
 
     def run(self, fn: Callable, args: tuple) -> Any:
-        data = pickle.dumps((fn, args))  # an unpicklable task fails here, in the parent
+        import cloudpickle
+
+        data = cloudpickle.dumps((fn, args))  # an unpicklable task fails here, in the parent
         try:
             self.tasks.send_bytes(data)
             kind, value = pickle.loads(self.results.recv_bytes())

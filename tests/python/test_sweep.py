@@ -517,7 +517,9 @@ NO_GUARD_SCRIPT = textwrap.dedent("""
     import numpy as np
     import quorvane as qv
     print("script body", flush=True)
-    strip = qv.CrossSection(background=1.444, shapes=[qv.Rectangle(center=(0, 0), size=(0.5, 0.22), material=3.48)])
+    # A material of the script's own lambda: the modes sent back hold it too.
+    core = qv.Material.from_index(lambda lam: 3.48, name="core")
+    strip = qv.CrossSection(background=1.444, shapes=[qv.Rectangle(center=(0, 0), size=(0.5, 0.22), material=core)])
     ds = qv.sweep(lambda width: strip.replace(0, size=(width, 0.22)), width=[0.45, 0.5, 0.55], wavelength=1.55,
                   num_modes=1, max_workers=2, progress=False,
                   solve_kwargs=dict(tol=None, resolution=0.03, window=(-1.6, 1.6, -1.3, 1.3)))
