@@ -963,6 +963,11 @@ class _WorkerPool(cf.Executor):
                     if self._closed:
                         raise _WorkerDied("the sweep stopped its workers")
                     worker = self._workers.get(slot)
+                    if worker is not None and worker.proc.poll() is not None:
+                        # Died while idle (killed from outside): no task of its own is lost,
+                        # so the next one is not blamed for it.
+                        worker.close(timeout=1.0)
+                        worker = None
                     if worker is None:
                         worker = self._workers[slot] = _Worker()
                 result = worker.run(fn, args)

@@ -605,3 +605,29 @@ def test_tracking_keeps_families_apart_at_a_crossing_of_look_alike_fields():
                1: _record([1.95, 1.96], ["even", "odd"], [(0.11, 0.3), (0.01, 0.3)])}
     tr = sweep_mod._track(lay, records, slots=2)
     assert tr[1] == [0, 1]  # each track keeps its family, though the fields swapped places
+
+
+def test_the_sweep_pool_replaces_dead_workers_and_blames_only_their_own_task():
+    pool = sweep_mod._WorkerPool(1)
+    try:
+        pid = pool.submit(os.getpid).result(timeout=60)
+        with pytest.raises(RuntimeError, match="ZeroDivisionError"):
+            pool.submit(divmod, 1, 0).result(timeout=30)
+        assert pool.submit(os.getpid).result(timeout=30) == pid  # a failing task leaves its worker alive
+        os.kill(pid, signal.SIGKILL)  # killed from outside while idle: no task was running
+        deadline = time.monotonic() + 10
+        while pid in pool.pids and pool._workers[0].proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        fresh = pool.submit(os.getpid).result(timeout=60)
+        assert fresh != pid
+        # Killed while running a task: that task, and only it, fails with the signal named.
+        doomed = pool.submit(time.sleep, 30)
+        while not doomed.running():
+            time.sleep(0.01)
+        os.kill(fresh, signal.SIGKILL)
+        with pytest.raises(sweep_mod._WorkerDied, match="killed by SIGKILL"):
+            doomed.result(timeout=30)
+        assert pool.submit(os.getpid).result(timeout=60) not in (pid, fresh)
+    finally:
+        pool.terminate()
+    assert pool.pids == []
