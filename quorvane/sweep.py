@@ -519,24 +519,27 @@ def _hash_parts(factory_bytes: bytes, lay: _Layout, num_modes: int, spare: int, 
     }
 
 
-def _describe(lay: _Layout, num_modes: int, count: int, field_points: Any, skw: dict, group_index: bool) -> str:
-    """The sweep's layout as JSON, so that the dataset can be rebuilt from a checkpoint alone."""
+def _describe(params: dict, wavelength: Any, zipped: bool, num_modes: int, count: int, field_points: Any,
+              skw: dict, group_index: bool) -> str:
+    """The sweep's arguments as JSON, so that its dataset can be rebuilt from a checkpoint alone."""
     from .io import _dumps as dumps
 
-    return dumps({"dims": lay.dims, "coords": {k: np.asarray(v) for k, v in lay.coords.items()},
-                  "point_params": lay.point_params, "point_wavelength": np.asarray(lay.point_wavelength),
-                  "zipped": lay.zipped, "wavelength_swept": lay.wavelength_swept, "order": lay.order,
-                  "num_modes": num_modes, "count": count, "solve_kwargs": repr(skw),
+    def values(v: Any) -> Any:
+        a = np.asarray(v)
+        return _scalar(a.reshape(())[()]) if a.ndim == 0 else [_scalar(x) for x in a.ravel()]
+
+    return dumps({"params": {k: values(v) for k, v in params.items()}, "wavelength": values(wavelength),
+                  "zipped": bool(zipped), "num_modes": num_modes, "count": count, "solve_kwargs": repr(skw),
                   "group_index": bool(group_index),
-                  "field_points": None if field_points is None else [np.asarray(a) for a in field_points]})
+                  "field_points": None if field_points is None else [values(a) for a in field_points]})
 
 
 def load_checkpoint(path: str | os.PathLike):
     """The dataset of the sweep whose checkpoint is ``path``, as :func:`sweep` returns it.
 
-    Points not finished when the file was last written are "pending"; the
-    tracking is redone over the finished ones. :func:`quorvane.load` calls this
-    for a checkpoint.
+    Points not finished when the file was last written are "pending" (or
+    "failed", with their reason); the tracking is redone over the finished
+    ones. :func:`quorvane.load` calls this for a checkpoint.
     """
     import xarray as xr
 
@@ -546,18 +549,17 @@ def load_checkpoint(path: str | os.PathLike):
     try:
         with xr.open_dataset(path, engine="h5netcdf") as ds:
             ds.load()
-        meta = loads(str(ds.attrs["sweep"]))
-    except KeyError:
-        raise ValueError(f"checkpoint {path!r} was written by an older quorvane without the sweep's layout; "
-                         f"run the same quorvane.sweep(..., checkpoint=...) again to get its dataset") from None
-    except (OSError, ValueError, TypeError) as exc:
+        if "sweep_arguments" not in ds:
+            raise ValueError(f"checkpoint {path!r} was written by an older quorvane without the sweep's "
+                             f"arguments; run the same quorvane.sweep(..., checkpoint=...) again to get its dataset")
+        meta = loads(str(ds["sweep_arguments"].values[()]))
+        lay = _layout({k: np.asarray(v) for k, v in meta["params"].items()}, meta["wavelength"],
+                      bool(meta["zipped"]))
+        if ds.sizes.get("point") != len(lay.point_params):
+            raise ValueError(f"{ds.sizes.get('point')} points stored for a sweep of {len(lay.point_params)}")
+        records, status, reason = _checkpoint_records(ds, keep_failed=True)
+    except (OSError, TypeError, KeyError, IndexError) as exc:
         raise ValueError(f"checkpoint {path!r} cannot be read ({type(exc).__name__}: {exc})") from None
-    dims = [str(d) for d in meta["dims"]]
-    coords = {str(k): np.asarray(v) for k, v in meta["coords"].items()}
-    shape = (len(meta["point_params"]),) if meta["zipped"] else tuple(len(coords[d]) for d in dims)
-    lay = _Layout(dims, coords, shape, list(meta["point_params"]), np.asarray(meta["point_wavelength"], dtype=float),
-                  bool(meta["zipped"]), bool(meta["wavelength_swept"]), [int(i) for i in meta["order"]])
-    records, status, reason = _checkpoint_records(ds, keep_failed=True)
     fp = meta["field_points"]
     field_points = None if fp is None else (np.asarray(fp[0], dtype=float), np.asarray(fp[1], dtype=float))
     out = _dataset(lay, records, status, reason, int(meta["num_modes"]), int(meta["count"]), field_points, {},
@@ -609,7 +611,10 @@ def _save_checkpoint(path: str, lay: _Layout, records: dict[int, dict], status: 
     }
     if fl is not None:
         data["fields"] = (("point", "raw", "field", "part", "x", "y"), fl)
-    ds = xr.Dataset(data, attrs={f"hash_{k}": v for k, v in hashes.items()} | {"sweep": meta})
+    if meta:
+        # A variable, not an attribute: attributes are limited to 64 kB, a long axis is not.
+        data["sweep_arguments"] = ((), np.array(meta, dtype=object))
+    ds = xr.Dataset(data, attrs={f"hash_{k}": v for k, v in hashes.items()})
     directory = os.path.dirname(os.path.abspath(path))
     fd, tmp = tempfile.mkstemp(prefix=_temp_prefix(path), suffix=".tmp", dir=directory)
     os.close(fd)
@@ -1265,7 +1270,8 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
         busy[c] = True
 
     checkpoint_error: list[str] = []
-    meta = _describe(lay, num_modes, count, field_points, skw, group_index) if ckpt is not None else ""
+    meta = _describe(params, wavelength, zip, num_modes, count, field_points, skw, group_index) \
+        if ckpt is not None else ""
 
     def save() -> None:
         if ckpt is None:
