@@ -631,3 +631,18 @@ def test_the_sweep_pool_replaces_dead_workers_and_blames_only_their_own_task():
     finally:
         pool.terminate()
     assert pool.pids == []
+
+
+@pytest.mark.slow
+def test_a_broken_executor_of_the_caller_ends_the_sweep_with_its_finished_points(tmp_path):
+    import multiprocessing
+    from concurrent.futures import ProcessPoolExecutor
+
+    widths = np.linspace(0.40, 0.60, 5)  # chains 0.40 0.45 0.50 | 0.55 0.60; 0.50 kills its worker
+    with ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as pool:
+        with pytest.warns(RuntimeWarning, match="executor broke.*resume"):
+            ds = qv.sweep(killing_strip, width=widths, wavelength=1.55, num_modes=1, executor=pool,
+                          solve_kwargs=FIXED, checkpoint=tmp_path / "sweep.nc", progress=False)
+    assert ds.status.values[:2].tolist() == ["done", "done"] and ds.status.values[2] == "pending"
+    assert "executor broke" in ds.reason.values[2]
+    assert int((qv.load(tmp_path / "sweep.nc").status.values == "done").sum()) == ds.attrs["points_done"]
