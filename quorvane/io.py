@@ -380,14 +380,22 @@ def load(path: Any) -> Any:
     if fmt not in (FORMAT, FORMAT_PICKLED):
         raise ValueError(f"{os.fspath(path)}: not a quorvane mode or sweep file (format {fmt!r}); open other "
                          f"netCDF files with xarray.open_dataset(path, engine='h5netcdf')")
+    if fmt == FORMAT_PICKLED and attrs.get("cross_section_pickle"):
+        warnings.warn(f"{os.fspath(path)} was written by quorvane {attrs.get('quorvane_version')} with its "
+                      f"cross-section as a Python pickle, which is not read (unpickling a file can run any "
+                      f"code); the modes are loaded with cross_section=None", UserWarning, stacklevel=2)
+    try:
+        return _read_modes(path, attrs, fmt)
+    except (KeyError, IndexError, TypeError, ValueError, OSError) as exc:
+        raise ValueError(f"{os.fspath(path)}: a damaged quorvane mode file ({type(exc).__name__}: {exc}); "
+                         f"write it again with ModeSet.to_netcdf") from None
+
+
+def _read_modes(path: Any, attrs: dict, fmt: str) -> ModeSet:
+    xr = _xarray()
     cs = None
     sampled: list[str] = []
-    if fmt == FORMAT_PICKLED:
-        if attrs.get("cross_section_pickle"):
-            warnings.warn(f"{os.fspath(path)} was written by quorvane {attrs.get('quorvane_version')} with its "
-                          f"cross-section as a Python pickle, which is not read (unpickling a file can run any "
-                          f"code); the modes are loaded with cross_section=None", UserWarning, stacklevel=2)
-    elif attrs.get("cross_section_json"):
+    if fmt == FORMAT and attrs.get("cross_section_json"):
         cs = cross_section_from_json(str(attrs["cross_section_json"]))
         sampled = list(_loads(attrs.get("sampled_materials", "[]")))
     modes = []

@@ -111,8 +111,11 @@ def test_load_opens_sweep_files_and_names_every_other_file(lossy, tmp_path):
     xr.Dataset({"t": ("x", np.arange(3.0))}).to_netcdf(tmp_path / "other.nc", engine="h5netcdf")
     (tmp_path / "noise.nc").write_bytes(np.random.default_rng(1).bytes(4096))
     (tmp_path / "empty.nc").write_bytes(b"")
+    lossy.to_netcdf(tmp_path / "cut.nc")
+    with h5py.File(tmp_path / "cut.nc", "a") as f:  # a mode lost
+        del f["mode1"]
     for name, text in [("other.nc", "xarray.open_dataset"), ("noise.nc", "not a readable netCDF"),
-                       ("empty.nc", "not a readable netCDF")]:
+                       ("empty.nc", "not a readable netCDF"), ("cut.nc", "cut.nc: a damaged quorvane mode file")]:
         with pytest.raises(ValueError, match=text):
             qv.load(tmp_path / name)
     with pytest.raises(FileNotFoundError, match="missing.nc"):
