@@ -1028,9 +1028,12 @@ class _WorkerPool(cf.Executor):
         self.shutdown(wait=True)
 
 
-def _process_pool(workers: int) -> _WorkerPool:
+def _process_pool(workers: int) -> cf.Executor:
     # Fresh interpreters rather than fork: fork after the core's threads (or a
     # parent's BLAS threads) could copy a held lock into the child.
+    if sys.platform == "win32":  # no inheritable pipe descriptors: multiprocessing's spawn pool
+        return cf.ProcessPoolExecutor(max_workers=workers, mp_context=multiprocessing.get_context("spawn"),
+                                      initializer=_worker_init)
     return _WorkerPool(workers)
 
 
