@@ -149,6 +149,14 @@ def test_slab_between_mirror_and_wall_meets_its_closed_form():
 # The entry point itself
 
 
+def test_signature_is_the_list_entry_points_and_one_keyword():
+    import inspect
+
+    old = str(inspect.signature(_core.solve_diagonal_sparse_py))
+    new = str(inspect.signature(_core.solve_diagonal_sparse_real_py))
+    assert new == old[:-1] + ", *, complex_path='refuse')"
+
+
 def _arrays(g: Grid, eps, mu=1.0):
     e = tensor_array(eps, g.shape)
     m = tensor_array(mu, g.shape)
