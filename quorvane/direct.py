@@ -3,8 +3,11 @@
 :func:`quorvane.solve` makes every numerical choice for you. This module is
 the layer below it for those who want to make them: a :class:`~quorvane.grid.Grid`,
 per-cell ε and μ as numpy arrays, the guess, the walls and the layer, and
-every parameter of the core. It converts arrays to the core's lists of
-(re, im) tuples and the core's 9-tuple back to arrays; it adds no numerics.
+every parameter of the core. It hands the arrays to the core (as arrays to
+the diagonal entry point, as lists of (re, im) tuples to the others) and the
+core's 9-tuple back as arrays; it adds no numerics. A diagonal medium whose
+eigen operator is real (walls, no PML, real ε and μ) is solved in real
+arithmetic; see ``arithmetic`` of :func:`solve_on_grid`.
 
 Units: lengths in µm; ``derivative_scale = 1/k0`` with k0 = 2π/λ, so the
 eigenvalues are effective indices, and ``omega = 2πc/λ`` in rad/s for the PML.
@@ -113,7 +116,7 @@ def solve_on_grid(grid: Grid, eps: Any, mu: Any = 1.0, *, wavelength: float, num
                   neff_guess: float, tensorial: bool | None = None, direction: str = "+",
                   pmc: tuple[bool, bool] = (False, False), npml: tuple[int, int] = (0, 0),
                   dmin_pml: tuple[bool, bool] = (True, True), initial_vector: Any = None,
-                  **core_options: Any) -> CoreResult:
+                  arithmetic: str = "auto", **core_options: Any) -> CoreResult:
     """One core solve of ``num_modes`` modes near ``neff_guess`` on ``grid``.
 
     Parameters
@@ -138,6 +141,14 @@ def solve_on_grid(grid: Grid, eps: Any, mu: Any = 1.0, *, wavelength: float, num
     initial_vector : array-like, optional
         Start vector of the eigen iteration: complex values, or (re, im) pairs,
         of the operator's length.
+    arithmetic : {"auto", "real", "complex"}
+        The eigen path of a diagonal medium. "auto": real arithmetic (a real LU
+        without iterative refinement and the real Arnoldi iteration) whenever
+        the eigen operator is exactly real -- walls, no PML, real ε and μ --
+        and the complex path otherwise; "real": real arithmetic, and a
+        ValueError when the operator is not real; "complex": the complex path
+        always. The complex path is the same, bit for bit, under every value.
+        A tensorial solve is always complex ("real" is refused there).
     **core_options
         Any other core parameter (pml_sigma_max, pml_kappa_min, pml_kappa_max,
         pml_order, krylov_dim, derivative_scale, omega), passed as given.
@@ -154,16 +165,47 @@ def solve_on_grid(grid: Grid, eps: Any, mu: Any = 1.0, *, wavelength: float, num
         v = np.asarray(initial_vector)
         if v.ndim == 2 and v.shape[1] == 2 and not np.iscomplexobj(v):
             v = v[:, 0] + 1j * v[:, 1]  # the core's own form, a sequence of (re, im) pairs
-        v = np.asarray(v, dtype=complex).reshape(-1)
-        opts["initial_vector"] = list(zip(v.real.tolist(), v.imag.tolist()))
-    solver = _core.solve_tensorial_sparse_py if tensorial else _core.solve_diagonal_sparse_py
-    steps = grid.core_steps()
+        opts["initial_vector"] = np.asarray(v, dtype=complex).reshape(-1)
     t = time.perf_counter()
-    out = solver(grid.nx, grid.ny, steps["dlf_x"], steps["dlf_y"], steps["dlb_x"], steps["dlb_y"],
-                 bool(pmc[0]), bool(pmc[1]), core_tensor(e), core_tensor(m), int(num_modes), float(neff_guess),
-                 direction, **opts)
+    out = _core_call(grid, e, m, bool(tensorial), arithmetic, (bool(pmc[0]), bool(pmc[1])), int(num_modes),
+                     float(neff_guess), direction, opts)
     seconds = time.perf_counter() - t
     return from_core_result(grid, wavelength, out, seconds)
+
+
+_ARITHMETIC = {"auto": "refined", "real": "refuse"}
+
+
+def _core_call(grid: Grid, e: np.ndarray, m: np.ndarray, tensorial: bool, arithmetic: str,
+               pmc: tuple[bool, bool], num_modes: int, neff_guess: float, direction: str, opts: dict) -> tuple:
+    """The core's 9-tuple from the entry point ``arithmetic`` picks.
+
+    A diagonal solve goes to the array entry point, which solves an exactly
+    real operator in real arithmetic and any other with the complex chain of
+    the list entry point; "complex" (and every tensorial solve) takes the list
+    entry points themselves.
+    """
+    if arithmetic not in ("auto", "real", "complex"):
+        raise ValueError(f"arithmetic must be 'auto', 'real' or 'complex', not {arithmetic!r}")
+    if tensorial and arithmetic == "real":
+        raise ValueError("arithmetic='real' needs a diagonal medium: the tensorial operator is complex; "
+                         "use arithmetic='auto'")
+    start = opts.pop("initial_vector", None)
+    if tensorial or arithmetic == "complex":
+        if start is not None:
+            start = np.asarray(start, dtype=complex).reshape(-1)
+            opts["initial_vector"] = list(zip(start.real.tolist(), start.imag.tolist()))
+        solver = _core.solve_tensorial_sparse_py if tensorial else _core.solve_diagonal_sparse_py
+        steps = grid.core_steps()
+        return solver(grid.nx, grid.ny, steps["dlf_x"], steps["dlf_y"], steps["dlb_x"], steps["dlb_y"],
+                      pmc[0], pmc[1], core_tensor(e), core_tensor(m), num_modes, neff_guess, direction, **opts)
+    if start is not None:
+        opts["initial_vector"] = np.ascontiguousarray(start, dtype=complex).reshape(-1)
+    steps = [np.ascontiguousarray(d, dtype=float) for d in (grid.dx, grid.dy, grid.dual_dx, grid.dual_dy)]
+    return _core.solve_diagonal_sparse_real_py(
+        grid.nx, grid.ny, *steps, pmc[0], pmc[1], np.ascontiguousarray(e, dtype=complex),
+        np.ascontiguousarray(m, dtype=complex), num_modes, neff_guess, direction,
+        complex_path=_ARITHMETIC[arithmetic], **opts)
 
 
 def from_core_result(grid: Grid, wavelength: float, out: tuple, seconds: float = 0.0) -> CoreResult:

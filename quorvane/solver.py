@@ -599,6 +599,9 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
     **core_options
         Passed to the core as they are (``krylov_dim``, ``pml_sigma_max``,
         ``pml_kappa_max``, ``pml_order``, ``initial_vector``, ...): the expert's escape hatch.
+        ``arithmetic="complex"`` keeps every core solve on the complex path (the
+        default solves exactly real operators in real arithmetic; see
+        :func:`quorvane.direct.solve_on_grid`).
 
     Returns
     -------
@@ -714,7 +717,7 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
     pre_cs = dataclasses.replace(cs, shapes=tuple(s for s in cs.shapes if s not in detached)) if detached else cs
     pre_plan = _Plan(pre_cs, wavelength, num_modes, pre_window, planes, (False, False), pml_thickness,
                      averaging, pre_fine, grading, growth,
-                     {k: v for k, v in core_options.items() if k in ("krylov_dim",)}, guide=guide)
+                     {k: v for k, v in core_options.items() if k in ("krylov_dim", "arithmetic")}, guide=guide)
     pre: dict[str, _FamilySolve] = {}
     start_modes = list(start) if start is not None else []
     gauss = (centre[0], centre[1], max(core_extent[0], 0.2), max(core_extent[1], 0.2))

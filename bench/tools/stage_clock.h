@@ -1,7 +1,9 @@
 // bench/tools/stage_clock.h: a clock on the dependency entry points of a solve.
 //
 // Defines umfpack_zi_symbolic, umfpack_zi_numeric, umfpack_zi_solve,
-// umfpack_zi_wsolve, znaupd_c and zneupd_c.  Linked into a program (or
+// umfpack_zi_wsolve, znaupd_c and zneupd_c, and the real counterparts
+// umfpack_di_symbolic, umfpack_di_numeric, umfpack_di_wsolve, dnaupd_c and
+// dneupd_c (both families add to the same record).  Linked into a program (or
 // preloaded into a process) ahead of UMFPACK and ARPACK-ng, these definitions
 // take the calls of the solver; each forwards to the library's own function
 // (dlsym(RTLD_NEXT)) and adds the time it took to one process-wide record.
@@ -187,6 +189,80 @@ void zneupd_c(a_int rvec, char const* howmny, a_int const* select, double _Compl
     const double t0 = stage_clock::now();
     real(rvec, howmny, select, d, z, ldz, sigma, workev, bmat, n, which, nev, tol, resid, ncv, v, ldv, iparam, ipntr,
          workd, workl, lworkl, rwork, info);
+    r.last_eupd_end = stage_clock::now();
+    r.neupd_s += r.last_eupd_end - t0;
+}
+
+// ---- the real family: the same record --------------------------------------
+
+int umfpack_di_symbolic(int n_row, int n_col, const int Ap[], const int Ai[], const double Ax[], void** Symbolic,
+                        const double Control[UMFPACK_CONTROL], double Info[UMFPACK_INFO]) {
+    using Fn = int (*)(int, int, const int*, const int*, const double*, void**, const double*, double*);
+    static const Fn real = stage_clock::real_entry<Fn>("umfpack_di_symbolic", umfpack_di_symbolic);
+    StageClock& r = stage_clock::record;
+    const double t0 = stage_clock::now();
+    if (r.first_symbolic_start == 0.0) r.first_symbolic_start = t0;
+    const int status = real(n_row, n_col, Ap, Ai, Ax, Symbolic, Control, Info);
+    r.symbolic_s += stage_clock::now() - t0;
+    return status;
+}
+
+int umfpack_di_numeric(const int Ap[], const int Ai[], const double Ax[], void* Symbolic, void** Numeric,
+                       const double Control[UMFPACK_CONTROL], double Info[UMFPACK_INFO]) {
+    using Fn = int (*)(const int*, const int*, const double*, void*, void**, const double*, double*);
+    static const Fn real = stage_clock::real_entry<Fn>("umfpack_di_numeric", umfpack_di_numeric);
+    StageClock& r = stage_clock::record;
+    const double t0 = stage_clock::now();
+    const int status = real(Ap, Ai, Ax, Symbolic, Numeric, Control, Info);
+    r.last_numeric_end = stage_clock::now();
+    r.numeric_s += r.last_numeric_end - t0;
+    return status;
+}
+
+int umfpack_di_wsolve(int sys, const int Ap[], const int Ai[], const double Ax[], double X[], const double B[],
+                      void* Numeric, const double Control[UMFPACK_CONTROL], double Info[UMFPACK_INFO], int Wi[],
+                      double W[]) {
+    using Fn = int (*)(int, const int*, const int*, const double*, double*, const double*, void*, const double*,
+                       double*, int*, double*);
+    static const Fn real = stage_clock::real_entry<Fn>("umfpack_di_wsolve", umfpack_di_wsolve);
+    StageClock& r = stage_clock::record;
+    const double t0 = stage_clock::now();
+    const int status = real(sys, Ap, Ai, Ax, X, B, Numeric, Control, Info, Wi, W);
+    r.solve_s += stage_clock::now() - t0;
+    ++r.solves;
+    if (Info != nullptr) r.refinement_steps += Info[UMFPACK_IR_TAKEN];
+    return status;
+}
+
+void dnaupd_c(a_int* ido, char const* bmat, a_int n, char const* which, a_int nev, double tol, double* resid,
+              a_int ncv, double* v, a_int ldv, a_int* iparam, a_int* ipntr, double* workd, double* workl,
+              a_int lworkl, a_int* info) {
+    using Fn = void (*)(a_int*, char const*, a_int, char const*, a_int, double, double*, a_int, double*, a_int,
+                        a_int*, a_int*, double*, double*, a_int, a_int*);
+    static const Fn real = stage_clock::real_entry<Fn>("dnaupd_c", dnaupd_c);
+    StageClock& r = stage_clock::record;
+    const double t0 = stage_clock::now();
+    real(ido, bmat, n, which, nev, tol, resid, ncv, v, ldv, iparam, ipntr, workd, workl, lworkl, info);
+    r.naupd_s += stage_clock::now() - t0;
+    ++r.naupd_calls;
+    if (*ido == 99) {
+        r.arpack_iterations += iparam[2];
+        r.arpack_op_count += iparam[8];
+    }
+}
+
+void dneupd_c(a_int rvec, char const* howmny, a_int const* select, double* dr, double* di, double* z, a_int ldz,
+              double sigmar, double sigmai, double* workev, char const* bmat, a_int n, char const* which, a_int nev,
+              double tol, double* resid, a_int ncv, double* v, a_int ldv, a_int* iparam, a_int* ipntr,
+              double* workd, double* workl, a_int lworkl, a_int* info) {
+    using Fn = void (*)(a_int, char const*, a_int const*, double*, double*, double*, a_int, double, double, double*,
+                        char const*, a_int, char const*, a_int, double, double*, a_int, double*, a_int, a_int*,
+                        a_int*, double*, double*, a_int, a_int*);
+    static const Fn real = stage_clock::real_entry<Fn>("dneupd_c", dneupd_c);
+    StageClock& r = stage_clock::record;
+    const double t0 = stage_clock::now();
+    real(rvec, howmny, select, dr, di, z, ldz, sigmar, sigmai, workev, bmat, n, which, nev, tol, resid, ncv, v, ldv,
+         iparam, ipntr, workd, workl, lworkl, info);
     r.last_eupd_end = stage_clock::now();
     r.neupd_s += r.last_eupd_end - t0;
 }

@@ -14,6 +14,7 @@
 #include "sparse_lu.h"
 #include "start_vector.h"
 #include "umfpack_lu.h"
+#include "umfpack_real_lu.h"
 
 namespace quorvane {
 namespace {
@@ -65,7 +66,20 @@ Status apply_umfpack(const void* factorization, std::span<const Complex> x, std:
     return UmfpackLu::solve_into(*static_cast<const UmfpackLu*>(factorization), x, y);
 }
 
+Status apply_umfpack_real(const void* factorization, std::span<const double> x, std::span<double> y) {
+    return UmfpackRealLu::solve_into(*static_cast<const UmfpackRealLu*>(factorization), x, y);
+}
+
+bool all_finite_real(std::span<const double> v) {
+    for (const double x : v) {
+        if (!std::isfinite(x)) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+RealShiftInvertOp shift_invert_op(const UmfpackRealLu& lu) { return {lu.n, &lu, apply_umfpack_real}; }
 
 ShiftInvertOp shift_invert_op(const SparseLu& lu) { return {lu.n, &lu, apply_sparse_lu}; }
 ShiftInvertOp shift_invert_op(const UmfpackLu& lu) { return {lu.n, &lu, apply_umfpack}; }
@@ -187,6 +201,116 @@ Result<std::vector<RawEigenpair>> arpack_shift_invert_vectors(const ShiftInvertO
         for (std::uint64_t j = 0; j < nev; ++j) {
             pairs.push_back({d[j], std::vector<Complex>(z.begin() + static_cast<std::ptrdiff_t>(j * n),
                                                         z.begin() + static_cast<std::ptrdiff_t>((j + 1) * n))});
+        }
+    }
+    return pairs;
+}
+
+Result<std::vector<RawEigenpair>> arpack_real_shift_invert_vectors(const RealShiftInvertOp& op, std::uint64_t n,
+                                                                   std::uint64_t nev, std::uint64_t ncv,
+                                                                   std::optional<std::span<const double>> initial_vector,
+                                                                   double tol) {
+    if (n > kIntMax) return Error{"matrix size exceeds ARPACK c_int"};
+    if (nev > kIntMax - 1) return Error{"num_modes exceeds ARPACK c_int"};
+    if (ncv > kIntMax) return Error{"krylov_dim exceeds ARPACK c_int"};
+    const std::uint64_t lworkl = ncv * (3 * ncv + 6);
+    if (lworkl > kIntMax) return Error{"ARPACK workl exceeds c_int"};
+    if (op.rows != n) return Error{"ARPACK operator size does not match matrix size"};
+    const a_int ni = static_cast<a_int>(n);
+    const a_int nevi = static_cast<a_int>(nev);
+    const a_int ncvi = static_cast<a_int>(ncv);
+    const a_int lworkli = static_cast<a_int>(lworkl);
+
+    // info = 1: ARPACK starts from resid, never from its own random draw.
+    std::vector<double> resid;
+    if (initial_vector) {
+        if (initial_vector->size() != n) return Error{"initial vector length does not match matrix size"};
+        resid.assign(initial_vector->begin(), initial_vector->end());
+    } else {
+        resid = unit_real_default_start_vector(n);
+    }
+    a_int info = 1;
+
+    std::vector<double> v(n * ncv);
+    a_int iparam[11] = {};
+    iparam[0] = 1;                         // exact shifts
+    iparam[2] = arpack_max_iterations(n);  // restart limit
+    iparam[3] = 1;                         // block size
+    iparam[6] = 1;                         // OP = (A - sigma I)^-1 applied here, no B
+    a_int ipntr[14] = {};
+    std::vector<double> workd(3 * n);
+    std::vector<double> workl(lworkl);
+    // A conjugate pair may straddle the nev-th value: room for one more.
+    std::vector<a_int> select(ncv);
+    std::vector<double> dr(nev + 1);
+    std::vector<double> di(nev + 1);
+    std::vector<double> z(n * (nev + 1));
+    std::vector<double> workev(3 * ncv);
+
+    std::vector<RawEigenpair> pairs;
+    {
+        ArpackLock lock;
+        if (lock.poisoned()) return Error{"failed to lock ARPACK mutex"};
+
+        a_int ido = 0;
+        for (;;) {
+            dnaupd_c(&ido, "I", ni, "LM", nevi, tol, resid.data(), ncvi, v.data(), ni, iparam, ipntr, workd.data(),
+                     workl.data(), lworkli, &info);
+            if (ido == -1 || ido == 1) {
+                const std::int64_t xo = static_cast<std::int64_t>(ipntr[0]) - 1;
+                if (xo < 0) return Error{"ARPACK returned invalid input pointer"};
+                const std::int64_t yo = static_cast<std::int64_t>(ipntr[1]) - 1;
+                if (yo < 0) return Error{"ARPACK returned invalid output pointer"};
+                const std::uint64_t x_at = static_cast<std::uint64_t>(xo);
+                const std::uint64_t y_at = static_cast<std::uint64_t>(yo);
+                if (x_at + n > workd.size() || y_at + n > workd.size() || !(x_at + n <= y_at || y_at + n <= x_at)) {
+                    return Error{"ARPACK work pointer out of bounds"};
+                }
+                const std::span<double> y_window(workd.data() + y_at, n);
+                Status applied = op.apply(op.factorization, std::span<const double>(workd.data() + x_at, n), y_window);
+                if (!applied) return Error{applied.error()};
+                if (!all_finite_real(y_window)) return Error{"ARPACK operator returned a non-finite value"};
+                continue;
+            }
+            if (ido == 99) break;
+            return Error{"ARPACK returned unsupported ido=" + std::to_string(ido)};
+        }
+        if (static_cast<a_uint>(info) >= 3) return Error{"ARPACK dnaupd failed with info=" + std::to_string(info)};
+
+        a_int eupd_info = 0;
+        dneupd_c(1, "A", select.data(), dr.data(), di.data(), z.data(), ni, 0.0, 0.0, workev.data(), "I", ni, "LM",
+                 nevi, tol, resid.data(), ncvi, v.data(), ni, iparam, ipntr, workd.data(), workl.data(), lworkli,
+                 &eupd_info);
+        if (eupd_info != 0) return Error{"ARPACK dneupd failed with info=" + std::to_string(eupd_info)};
+
+        // Converged Ritz values; a real one has its own real vector, a
+        // complex pair nu = dr + i di (di > 0 first) shares two columns:
+        // z_j = Z(:, j) + i Z(:, j+1) and its conjugate for the partner.
+        const std::uint64_t nconv = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<a_int>(iparam[4], 0)),
+                                                            nev + 1);
+        auto column = [&](std::uint64_t j) { return z.data() + j * n; };
+        pairs.reserve(nconv);
+        for (std::uint64_t j = 0; j < nconv;) {
+            if (di[j] == 0.0) {
+                std::vector<Complex> x(n);
+                const double* c = column(j);
+                for (std::uint64_t i = 0; i < n; ++i) x[i] = Complex{c[i], 0.0};
+                pairs.push_back({Complex{dr[j], 0.0}, std::move(x)});
+                ++j;
+                continue;
+            }
+            if (j + 1 >= nconv) break;  // the partner column was not computed
+            const double* re = column(j);
+            const double* im = column(j + 1);
+            std::vector<Complex> x(n);
+            std::vector<Complex> x_conj(n);
+            for (std::uint64_t i = 0; i < n; ++i) {
+                x[i] = Complex{re[i], im[i]};
+                x_conj[i] = Complex{re[i], -im[i]};
+            }
+            pairs.push_back({Complex{dr[j], di[j]}, std::move(x)});
+            pairs.push_back({Complex{dr[j], -di[j]}, std::move(x_conj)});
+            j += 2;
         }
     }
     return pairs;

@@ -46,6 +46,27 @@ Result<std::vector<RawEigenpair>> arpack_shift_invert_vectors(const ShiftInvertO
                                                               std::optional<std::span<const Complex>> initial_vector,
                                                               double tol);
 
+// The real shift-invert operator: y = OP x for real x and y of `rows` values.
+struct RealShiftInvertOp {
+    std::uint64_t rows = 0;
+    const void* factorization = nullptr;
+    Status (*apply)(const void* factorization, std::span<const double> x, std::span<double> y) = nullptr;
+};
+
+struct UmfpackRealLu;
+RealShiftInvertOp shift_invert_op(const UmfpackRealLu& lu);
+
+// The same iteration in real arithmetic (dnaupd/dneupd) for a real OP: the
+// raw pairs of largest magnitude, complex-conjugate pairs unpacked into two
+// complex pairs (nu, z) and (conj nu, conj z).  Up to nev + 1 pairs come back
+// when the last wanted value has its conjugate partner beyond nev; the caller
+// ranks and keeps what it needs.  The start vector is real: a given one is
+// used as it is, otherwise the real default start vector.
+Result<std::vector<RawEigenpair>> arpack_real_shift_invert_vectors(const RealShiftInvertOp& op, std::uint64_t n,
+                                                                   std::uint64_t nev, std::uint64_t ncv,
+                                                                   std::optional<std::span<const double>> initial_vector,
+                                                                   double tol);
+
 // Iteration limit handed to ARPACK: min(max(10 n, 300), 2^31 - 1).
 std::int32_t arpack_max_iterations(std::uint64_t n);
 

@@ -22,6 +22,21 @@ std::vector<Complex> unit_default_start_vector(std::uint64_t n) {
     return v;
 }
 
+std::vector<double> unit_real_default_start_vector(std::uint64_t n) {
+    std::vector<double> v(n);
+    double s = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i + 1);
+        v[i] = std::sin(0.37 * t) + std::cos(0.53 * t);
+        s += v[i] * v[i];
+    }
+    if (s > 0.0) {
+        const double inv = 1.0 / std::sqrt(s);
+        for (double& x : v) x *= inv;
+    }
+    return v;
+}
+
 Status check_start_vector(std::span<const Complex> v) {
     double s = 0.0;
     for (const Complex& z : v) s += norm_sq(z);

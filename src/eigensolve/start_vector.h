@@ -21,6 +21,11 @@ std::vector<Complex> default_start_vector(std::uint64_t n);
 // The same vector scaled to unit Euclidean norm (sum of squares in increasing i).
 std::vector<Complex> unit_default_start_vector(std::uint64_t n);
 
+// The real start vector of a real iteration: element i is
+// sin(0.37 (i+1)) + cos(0.53 (i+1)) (the sum of the parts above), scaled to
+// unit norm.
+std::vector<double> unit_real_default_start_vector(std::uint64_t n);
+
 // A given start vector must be normalisable: its sum of squares finite and
 // positive.  A NaN or infinite entry (or one whose square overflows) would
 // carry non-finite values into the dense eigen solvers, and a zero vector

@@ -7,11 +7,13 @@
 // every mode, scale H by -i/eta0, apply the direction, then orthogonalise and
 // normalise the modes and regroup them per component.
 #include <algorithm>
+#include <optional>
 #include <cmath>
 #include <string>
 #include <utility>
 
 #include "../eigensolve/eigensolve.h"
+#include "../eigensolve/real_eigensolve.h"
 #include "../operators/operators.h"
 #include "mode_solver.h"
 
@@ -177,17 +179,25 @@ std::vector<ModeCandidate> make_candidates(std::vector<Eigenpair> pairs, ToNeff 
 }
 
 // Common tail: orthogonalise, regroup, and fill the result.
+// The size and stored-entry count of the eigen operator a result reports.
+struct OperatorShape {
+    std::uint64_t rows = 0;
+    std::uint64_t nnz = 0;
+};
+
+OperatorShape shape_of(const SparseMatrix& a) { return {a.nrows, a.nnz()}; }
+
 ModeSolveResult finish_solve(std::vector<ModeFields> modes, std::vector<Complex> neff, std::vector<double> residuals,
                              const std::vector<ModeCandidate>& candidates, std::span<const double> cell_areas,
-                             const SparseMatrix& a) {
+                             OperatorShape a) {
     ModeSolveResult result;
     result.diagnostics = lorentz_orthogonalize_and_normalize(modes, cell_areas);
     result.fields = collect_mode_fields(std::move(modes));
     result.neff = std::move(neff);
     result.residuals = std::move(residuals);
     result.method = candidates.empty() ? std::string("sparse_shift_invert") : std::string(candidates.front().method);
-    result.matrix_size = a.nrows;
-    result.matrix_nnz = a.nnz();
+    result.matrix_size = a.rows;
+    result.matrix_nnz = a.nnz;
     return result;
 }
 
@@ -196,7 +206,7 @@ ModeSolveResult finish_solve(std::vector<ModeFields> modes, std::vector<Complex>
 // common tail.
 template <class Rebuild>
 Result<ModeSolveResult> build_modes(std::vector<ModeCandidate>& candidates, bool backward,
-                                    std::span<const double> cell_areas, const SparseMatrix& a, Rebuild rebuild) {
+                                    std::span<const double> cell_areas, OperatorShape a, Rebuild rebuild) {
     std::vector<ModeFields> modes;
     std::vector<Complex> neff;
     std::vector<double> residuals;
@@ -210,6 +220,45 @@ Result<ModeSolveResult> build_modes(std::vector<ModeCandidate>& candidates, bool
         modes.push_back(std::move(mode).value());
     }
     return finish_solve(std::move(modes), std::move(neff), std::move(residuals), candidates, cell_areas, a);
+}
+
+// The eigen solve of the diagonal driver along options.eigen_path.  The real
+// path converts the operator to real storage and releases the complex one
+// before factoring, so the complex entries and their factors never coexist
+// with the real ones; a failed real attempt rebuilds the complex operator for
+// the standard chain.
+Result<std::vector<Eigenpair>> diagonal_eigenpairs(SparseMatrix& a, Complex sigma, const DriverOptions& options) {
+    auto standard = [&](const SparseMatrix& m) {
+        return selected_sparse_shift_invert_eigenpairs(m, options.num_modes, options.initial_vector,
+                                                       options.krylov_dim, sigma, options.tolerance);
+    };
+    if (options.eigen_path == DiagonalEigenPath::Standard) return standard(a);
+    std::optional<RealSparseMatrix> real = real_operator(a);
+    if (!real) {
+        switch (options.eigen_path) {
+            case DiagonalEigenPath::RealOrRefuse:
+                return Error{"the eigen operator is not real (a PML, a lossy or active medium, or complex steps "
+                             "make it complex): use solve_diagonal_sparse_py, or pass complex_path='refined' "
+                             "or 'unrefined'"};
+            case DiagonalEigenPath::RealOrUnrefined:
+                if (single_attempt_arguments(a.nrows, options.num_modes, options.initial_vector)) {
+                    Result<std::vector<Eigenpair>> pairs = unrefined_shift_invert_eigenpairs(
+                        a, options.num_modes, options.initial_vector, options.krylov_dim, sigma, options.tolerance);
+                    if (pairs) return pairs;
+                }
+                return standard(a);
+            default:
+                return standard(a);
+        }
+    }
+    if (!single_attempt_arguments(real->n, options.num_modes, options.initial_vector)) return standard(a);
+    a = SparseMatrix{};
+    Result<std::vector<Eigenpair>> pairs = real_shift_invert_eigenpairs(
+        *real, options.num_modes, options.initial_vector, options.krylov_dim, sigma.re, options.tolerance);
+    if (pairs) return pairs;
+    a = complex_operator(*real);
+    real.reset();
+    return standard(a);
 }
 
 }  // namespace
@@ -230,11 +279,10 @@ Result<ModeSolveResult> solve_diagonal_sparse(const MaterialTensor& eps, const M
     ops.p_material = SparseMatrix{};
     ops.p_curl = SparseMatrix{};
     ops.q_curl = SparseMatrix{};
-    const SparseMatrix& a = ops.eigen_operator;
-    if (Status s = check_finite_operator(a); !s) return Error{s.error()};
+    if (Status s = check_finite_operator(ops.eigen_operator); !s) return Error{s.error()};
+    const OperatorShape a = shape_of(ops.eigen_operator);
     const Complex sigma{-(options.neff_guess * options.neff_guess), 0.0};
-    Result<std::vector<Eigenpair>> pairs = selected_sparse_shift_invert_eigenpairs(
-        a, options.num_modes, options.initial_vector, options.krylov_dim, sigma, options.tolerance);
+    Result<std::vector<Eigenpair>> pairs = diagonal_eigenpairs(ops.eigen_operator, sigma, options);
     if (!pairs) return Error{pairs.error()};
 
     // n = sqrt(-lambda), -lambda formed as (0 - Re, 0 - Im) so a zero part stays +0.0.
@@ -294,7 +342,7 @@ Result<ModeSolveResult> solve_tensorial_sparse(const MaterialTensor& eps, const 
     const SparseMatrix inv_mu_zz = reciprocal_diagonal(mu.zz);
     const bool backward = options.direction == "-";
 
-    return build_modes(candidates, backward, cell_areas, a, [&](ModeCandidate& c) -> Result<ModeFields> {
+    return build_modes(candidates, backward, cell_areas, shape_of(a), [&](ModeCandidate& c) -> Result<ModeFields> {
         std::vector<Complex> x = std::move(c.vector);
         if (x.size() != 4 * n) return Error{"tensorial eigenvector has an unexpected length"};
         ModeFields mode;

@@ -38,6 +38,18 @@ struct ModeSolveResult {
     std::uint64_t matrix_nnz = 0;
 };
 
+// The eigen solve of the diagonal driver.
+//   Standard         the complex fallback chain (every solve but the ones below)
+//   RealOrRefuse     a real operator in real arithmetic; any other operator is
+//                    an error
+//   RealOrRefined    real arithmetic when the operator is real, the standard
+//                    chain (bit for bit) otherwise
+//   RealOrUnrefined  real arithmetic when the operator is real, a complex LU
+//                    without iterative refinement otherwise
+// Outside Standard, a failed single attempt (or arguments it does not take)
+// hands the operator to the standard chain, whose answer or error is final.
+enum class DiagonalEigenPath { Standard, RealOrRefuse, RealOrRefined, RealOrUnrefined };
+
 // Everything a driver needs besides the tensors and the derivative operators.
 struct DriverOptions {
     double neff_guess = 0.0;
@@ -46,6 +58,7 @@ struct DriverOptions {
     std::string direction;
     std::optional<std::span<const Complex>> initial_vector;
     std::uint64_t krylov_dim = 32;
+    DiagonalEigenPath eigen_path = DiagonalEigenPath::Standard;  // read by the diagonal driver only
 };
 
 Result<ModeSolveResult> solve_diagonal_sparse(const MaterialTensor& eps, const MaterialTensor& mu,

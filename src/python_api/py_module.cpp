@@ -25,6 +25,7 @@
 
 #include "../eigensolve/blas_workspace.h"
 #include "../sparse_matrix/internal_error.h"
+#include "py_array_solve.h"
 #include "py_convert.h"
 #include "solve_entry.h"
 
@@ -47,6 +48,8 @@ const char* const kKeywords[kParameterCount + 1] = {
          "pml_kappa_max=3.0, pml_order=3, dmin_pml_x=True, dmin_pml_y=True, omega=None, krylov_dim=32, "         \
          "initial_vector=None)\n--\n\n"
 
+}  // namespace
+
 // The internal-error type, made on first use and kept for the life of the process.
 PyObject* internal_error_type() {
     static PyObject* type = nullptr;
@@ -60,6 +63,8 @@ void raise_internal_error(const char* text) {
     PyObject* type = internal_error_type();
     if (type != nullptr) PyErr_SetString(type, text);  // otherwise the failure to make it is set
 }
+
+namespace {
 
 // Slots 13..24 are nullptr when the argument was omitted.
 bool convert_arguments(PyObject* const (&o)[kParameterCount], SolveArguments& a) {
@@ -158,6 +163,9 @@ PyMethodDef methods[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(solve_tensorial_sparse_py)),
      METH_VARARGS | METH_KEYWORDS, QUORVANE_SOLVE_SIGNATURE("solve_tensorial_sparse_py")},
     {"has_umfpack_backend_py", has_umfpack_backend_py, METH_NOARGS, "has_umfpack_backend_py()\n--\n\n"},
+    {"solve_diagonal_sparse_real_py",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(solve_diagonal_sparse_real_py)),
+     METH_VARARGS | METH_KEYWORDS, kSolveDiagonalRealDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

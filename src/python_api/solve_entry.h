@@ -35,6 +35,8 @@ struct SolveArguments {
     std::optional<double> omega;
     std::uint64_t krylov_dim = 32;
     std::optional<std::vector<Complex>> initial_vector;
+    // Not one of the 25: set by the array entry point only.
+    DiagonalEigenPath eigen_path = DiagonalEigenPath::Standard;
 };
 
 enum class SolveKind { Diagonal, Tensorial };

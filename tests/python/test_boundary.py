@@ -128,10 +128,12 @@ SIGNATURE = (
 )
 
 
-def test_module_holds_exactly_three_functions_in_order():
+def test_module_holds_exactly_its_functions_in_order():
+    # The three list entry points, then the array entry point of the diagonal solve (tests/python/test_native.py).
     assert core.__doc__ == ""
     public = [name for name in vars(core) if not name.startswith("__")]
-    assert public == ["solve_diagonal_sparse_py", "solve_tensorial_sparse_py", "has_umfpack_backend_py"]
+    assert public == ["solve_diagonal_sparse_py", "solve_tensorial_sparse_py", "has_umfpack_backend_py",
+                      "solve_diagonal_sparse_real_py"]
 
 
 @pytest.mark.parametrize("solve", SOLVERS)

@@ -1,0 +1,48 @@
+// src/eigensolve/umfpack_real_lu.h: UMFPACK LU of a real sparse matrix,
+// solved without iterative refinement.
+//
+// The same analysis as the complex factorisation (automatic strategy, AMD
+// ordering, row-sum scaling), in UMFPACK's real "di" interface.  Refinement is
+// off: a shift-invert iteration only needs each solve to be backward stable,
+// which the pivoted LU already is, and every refinement step costs a residual
+// and a second pair of triangular solves.  The Ritz pairs are checked against
+// the unshifted operator afterwards, so an inaccurate solve cannot go
+// unnoticed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "../sparse_matrix/result.h"
+#include "real_operator.h"
+
+namespace quorvane {
+
+struct UmfpackRealLu {
+    RealSparseMatrix matrix;               // the factored S, kept for UMFPACK's solve
+    std::array<double, 20> control{};      // UMFPACK control settings
+    mutable std::array<double, 90> info{};  // statistics of the latest call
+    mutable std::vector<int> solve_iwork;     // n: solve workspace
+    mutable std::vector<double> solve_work;   // 5 n: solve workspace
+    void* symbolic = nullptr;
+    void* numeric = nullptr;
+    std::uint64_t n = 0;
+
+    UmfpackRealLu() = default;
+    UmfpackRealLu(UmfpackRealLu&& other) noexcept;
+    UmfpackRealLu& operator=(UmfpackRealLu&& other) noexcept;
+    UmfpackRealLu(const UmfpackRealLu&) = delete;
+    UmfpackRealLu& operator=(const UmfpackRealLu&) = delete;
+    ~UmfpackRealLu();
+
+    // Takes S over.  Any nonzero UMFPACK status fails, the singular-matrix
+    // warning included.
+    static Result<UmfpackRealLu> factor(RealSparseMatrix&& s);
+    // y = S^-1 b into a caller-owned y of n values (InternalError otherwise);
+    // b and y must not overlap.  One solve at a time per record.
+    static Status solve_into(const UmfpackRealLu& lu, std::span<const double> b, std::span<double> y);
+};
+
+}  // namespace quorvane

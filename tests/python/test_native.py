@@ -1,0 +1,317 @@
+"""The real-arithmetic eigen path and the array entry point of the core.
+
+``solve_diagonal_sparse_real_py`` takes numpy arrays and solves an exactly
+real eigen operator (walls, no PML, real ε and μ) with a real LU without
+iterative refinement and the real Arnoldi iteration. Every case here is
+solved on both paths and compared: effective indices to 1e-10, fields up to
+sign (or, for a degenerate pair, the span they share), unit powers; a slab
+against its closed form; and the error paths against the list entry point's
+texts.
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import pytest
+
+import quorvane as qv
+from analytic import slab_neff
+from quorvane import _core
+from quorvane.direct import angular_frequency, core_tensor, solve_on_grid, tensor_array, wavenumber
+from quorvane.grid import Grid
+
+WL = 1.55
+N_SI, N_OX = 3.48, 1.444
+
+
+def _centres(g: Grid) -> tuple[np.ndarray, np.ndarray]:
+    return 0.5 * (g.x[1:] + g.x[:-1]), 0.5 * (g.y[1:] + g.y[:-1])
+
+
+def _box(g: Grid, half_x: float, half_y: float, inside, outside) -> np.ndarray:
+    """(3, nx, ny) diagonal tensor: ``inside`` in the centred box, ``outside`` elsewhere."""
+    xc, yc = _centres(g)
+    mask = (np.abs(xc)[:, None] < half_x) & (np.abs(yc)[None, :] < half_y)
+    inside, outside = np.broadcast_to(inside, 3), np.broadcast_to(outside, 3)
+    return np.stack([np.where(mask, inside[c], outside[c]) for c in range(3)]).astype(complex)
+
+
+def _graded(lo: float, hi: float, n: int) -> np.ndarray:
+    """Nodes denser at the centre: a non-uniform grid makes the operator non-symmetric."""
+    t = np.linspace(-1.0, 1.0, n + 1)
+    return lo + (hi - lo) * 0.5 * (1.0 + 0.55 * t + 0.45 * t ** 3)
+
+
+def _strip_grid() -> Grid:
+    return Grid(_graded(-1.5, 1.5, 60), _graded(-1.2, 1.2, 48))
+
+
+def _square_grid() -> Grid:
+    nodes = np.linspace(-1.2, 1.2, 49)
+    return Grid(nodes, nodes)
+
+
+# name, grid, eps, num_modes, guess, pmc
+CASES = {
+    "strip": (_strip_grid, lambda g: _box(g, 0.25, 0.11, N_SI ** 2, N_OX ** 2), 2, 2.6, (False, False)),
+    "strip, guess between TE0 and TM0": (_strip_grid, lambda g: _box(g, 0.25, 0.11, N_SI ** 2, N_OX ** 2), 2, 2.1,
+                                         (False, False)),
+    "strip on mirror walls": (_strip_grid, lambda g: _box(g, 0.25, 0.11, N_SI ** 2, N_OX ** 2), 1, 2.6,
+                              (True, True)),
+    "anisotropic diagonal core": (_strip_grid, lambda g: _box(g, 0.4, 0.2, (4.9, 4.6, 5.2), (2.1, 2.3, 2.2)), 3,
+                                  2.2, (False, False)),
+    # The staggered grid splits the pair of a square core by 6.5e-4 here.
+    "square core, near-degenerate pair": (_square_grid, lambda g: _box(g, 0.2, 0.2, N_SI ** 2, N_OX ** 2), 2, 2.6,
+                                          (False, False)),
+    # A lossless metal strip (eps = -10): besides the dielectric modes, a
+    # complex-conjugate pair n +- ik of complex modes, which carry no power.
+    "metal strip, conjugate pair": (lambda: Grid(np.linspace(-1.0, 1.0, 41), np.linspace(-0.75, 0.75, 31)),
+                                    lambda g: _box(g, 0.3, 0.05, -10.0, 2.25), 4, 3.0, (False, False)),
+}
+
+
+def _both(name: str):
+    make_grid, make_eps, modes, guess, pmc = CASES[name]
+    g = make_grid()
+    eps = make_eps(g)
+    kw = dict(wavelength=WL, num_modes=modes, neff_guess=guess, pmc=pmc)
+    return g, solve_on_grid(g, eps, arithmetic="real", **kw), solve_on_grid(g, eps, arithmetic="complex", **kw)
+
+
+def _sign_distance(a: dict, b: dict, m: int, comps: tuple[str, ...]) -> float:
+    """max |a - s b| over ``comps`` of mode m, s = +-1, relative to b's largest entry there.
+
+    One scale for the three electric (or magnetic) components: a component
+    that symmetry makes zero carries only rounding, of either phase.
+    """
+    scale = max(np.abs(b[c][m]).max() for c in comps)
+    return min(max(np.abs(a[c][m] - s * b[c][m]).max() for c in comps) for s in (1, -1)) / scale
+
+
+@pytest.mark.parametrize("name", [n for n in CASES if "conjugate" not in n])
+def test_real_path_matches_the_complex_path(name):
+    g, real, ref = _both(name)
+    assert real.method == "umfpack_arpack_real" and ref.method == "umfpack_arpack"
+    assert (real.matrix_size, real.matrix_nnz) == (ref.matrix_size, ref.matrix_nnz)
+    assert len(real.neff) == len(ref.neff) == CASES[name][2]
+    np.testing.assert_allclose(real.neff, ref.neff, rtol=0, atol=1e-10)
+    assert np.all(real.neff.imag == 0.0)  # a real eigenvalue gives a real index exactly
+    np.testing.assert_allclose(real.mode_powers, 1.0, atol=1e-12)
+    assert real.max_cross_overlap < 1e-10
+    assert np.all(real.residuals < 10 * np.maximum(ref.residuals, 1e-13))
+    for m in range(len(real)):
+        for comps in (("ex", "ey", "ez"), ("hx", "hy", "hz")):
+            assert _sign_distance(real.fields, ref.fields, m, comps) < 1e-8, (m, comps)
+
+
+def test_a_degenerate_pair_meets_its_closed_form():
+    # A square guide of one medium between walls: TE10 and TE01 are exactly
+    # degenerate, with the discrete transverse wavenumber (2/h) sin(pi h / 2a)
+    # of the uniform grid. (The grid's wall lines carry more fields of the same
+    # index, so the eigenspace is larger than the pair: the fields returned are
+    # any of its vectors, and only their residuals are compared.)
+    g = _square_grid()
+    a, h = 2.4, 0.05
+    exact = math.sqrt(N_SI ** 2 - ((2 / h) * math.sin(math.pi * h / (2 * a)) / wavenumber(WL)) ** 2)
+    kw = dict(wavelength=WL, num_modes=2, neff_guess=3.462)
+    real = solve_on_grid(g, N_SI ** 2, arithmetic="real", **kw)
+    ref = solve_on_grid(g, N_SI ** 2, arithmetic="complex", **kw)
+    np.testing.assert_allclose(real.neff, exact, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(ref.neff, exact, rtol=0, atol=1e-12)
+    assert np.all(real.residuals < 1e-10)
+
+
+def test_a_conjugate_pair_of_a_lossless_metal_strip_comes_out_whole():
+    g, real, ref = _both("metal strip, conjugate pair")
+    assert real.method == "umfpack_arpack_real"
+    np.testing.assert_allclose(real.neff, ref.neff, rtol=0, atol=1e-10)
+    pair = real.neff[np.abs(real.neff.imag) > 1e-3]
+    assert len(pair) == 2 and pair[0] == pytest.approx(np.conj(pair[1]), abs=1e-12)
+    assert np.all(real.residuals < 1e-9)
+
+
+def test_slab_between_mirror_and_wall_meets_its_closed_form():
+    # A 0.3 µm silicon slab across a 20 µm window: the fundamental TE mode has
+    # almost no x variation, and the index lies within the grid's error of the slab's.
+    g = Grid(np.linspace(0.0, 20.0, 41), np.linspace(-2.0, 2.0, 401))
+    _, yc = _centres(g)
+    eps = np.repeat(np.where(np.abs(yc) < 0.15, N_SI ** 2, N_OX ** 2)[None, :], 40, axis=0)
+    kw = dict(wavelength=WL, num_modes=1, neff_guess=3.1, pmc=(True, False))
+    real = solve_on_grid(g, eps, arithmetic="real", **kw)
+    ref = solve_on_grid(g, eps, arithmetic="complex", **kw)
+    assert real.neff[0] == pytest.approx(ref.neff[0], abs=1e-10)
+    assert real.neff[0].real == pytest.approx(slab_neff(N_SI, N_OX, 0.3, WL, "TE"), abs=1e-3)
+
+
+# ---------------------------------------------------------------------------
+# The entry point itself
+
+
+def test_signature_is_the_list_entry_points_and_one_keyword():
+    import inspect
+
+    old = str(inspect.signature(_core.solve_diagonal_sparse_py))
+    new = str(inspect.signature(_core.solve_diagonal_sparse_real_py))
+    assert new == old[:-1] + ", *, complex_path='refuse')"
+
+
+def _arrays(g: Grid, eps, mu=1.0):
+    e = tensor_array(eps, g.shape)
+    m = tensor_array(mu, g.shape)
+    steps = [np.ascontiguousarray(v, dtype=float) for v in (g.dx, g.dy, g.dual_dx, g.dual_dy)]
+    return e, m, steps
+
+
+def _kwargs():
+    return dict(derivative_scale=1.0 / wavenumber(WL), omega=angular_frequency(WL))
+
+
+@pytest.fixture(scope="module")
+def small():
+    g = Grid(np.linspace(-1.0, 1.0, 21), np.linspace(-0.8, 0.8, 17))
+    return g, _box(g, 0.3, 0.15, N_SI ** 2, N_OX ** 2)
+
+
+def _call_both(g, eps, changes: dict, array_changes: dict | None = None):
+    """The outcome (9-tuple, or exception type and text) of both entry points on the same arguments."""
+    e, m, steps = _arrays(g, eps)
+    s = g.core_steps()
+    base = dict(nx=g.nx, ny=g.ny, pmc_x=False, pmc_y=False, num_modes=2, neff_guess=2.4, direction="+", **_kwargs())
+    base.update(changes)
+    old_args = dict(base, dlf_x=s["dlf_x"], dlf_y=s["dlf_y"], dlb_x=s["dlb_x"], dlb_y=s["dlb_y"],
+                    eps_tensor=core_tensor(e), mu_tensor=core_tensor(m))
+    new_args = dict(base, dlf_x=steps[0], dlf_y=steps[1], dlb_x=steps[2], dlb_y=steps[3], eps_tensor=e, mu_tensor=m,
+                    complex_path="refined")
+    for key, value in (array_changes or {}).items():
+        old_args[key], new_args[key] = value
+
+    def outcome(f, args):
+        try:
+            return f(**args)
+        except (ValueError, TypeError, OverflowError) as error:
+            return type(error).__name__, str(error)
+
+    return outcome(_core.solve_diagonal_sparse_py, old_args), outcome(_core.solve_diagonal_sparse_real_py, new_args)
+
+
+@pytest.mark.parametrize("changes", [
+    dict(npml_x=3, npml_y=2),                          # a PML: complex operator
+    dict(npml_x=2, direction="-", krylov_dim=12),
+], ids=["pml", "pml backward"])
+def test_a_complex_operator_takes_the_list_entry_points_chain_bit_for_bit(small, changes):
+    old, new = _call_both(*small, changes)
+    assert new == old and old[6] == "umfpack_arpack"
+    lossy = small[1] + 1e-3j
+    old, new = _call_both(small[0], lossy, {})
+    assert new == old
+
+
+def test_a_complex_operator_is_refused_by_default_and_solved_without_refinement_on_request(small):
+    g, eps = small
+    e, m, steps = _arrays(g, eps)
+    args = (g.nx, g.ny, *steps, False, False, e, m, 2, 2.4, "+")
+    with pytest.raises(ValueError, match=r"eigen operator is not real .* complex_path='refined' or 'unrefined'"):
+        _core.solve_diagonal_sparse_real_py(*args, npml_x=3, **_kwargs())
+    unrefined = _core.solve_diagonal_sparse_real_py(*args, npml_x=3, complex_path="unrefined", **_kwargs())
+    refined = _core.solve_diagonal_sparse_real_py(*args, npml_x=3, complex_path="refined", **_kwargs())
+    assert unrefined[6] == "umfpack_arpack_unrefined"
+    np.testing.assert_allclose([complex(*z) for z in unrefined[0]], [complex(*z) for z in refined[0]], atol=1e-10)
+    assert max(unrefined[2]) < 10 * max(max(refined[2]), 1e-13)
+    with pytest.raises(ValueError, match="argument 'complex_path': must be 'refuse', 'refined' or 'unrefined'"):
+        _core.solve_diagonal_sparse_real_py(*args, complex_path="maybe", **_kwargs())
+    with pytest.raises(TypeError):  # keyword-only
+        _core.solve_diagonal_sparse_real_py(*args, None, 0, 0, 2.0, 1.0, 3.0, 3, True, True, None, 32, None,
+                                            "refined")
+
+
+@pytest.mark.parametrize("changes, array_changes", [
+    (dict(num_modes=0), None),
+    (dict(npml_x=2, omega=None), None),
+    (dict(nx=19), None),                               # steps longer than the grid: cell-area count
+    (dict(), dict(dlf_x=([0.0] * 20, np.zeros(20)))),  # a zero step
+    (dict(), dict(initial_vector=([(1.0, 0.0)] * 5, np.ones(5, complex)))),
+    (dict(), dict(initial_vector=([(0.0, 0.0)] * 640, np.zeros(640, complex)))),
+    (dict(neff_guess=math.inf), None),
+], ids=["no modes", "pml without omega", "cell areas", "zero step", "start length", "zero start", "infinite guess"])
+def test_value_errors_are_those_of_the_list_entry_point(small, changes, array_changes):
+    old, new = _call_both(*small, changes, array_changes)
+    assert old[0] == "ValueError" and new == old
+
+
+def test_tensor_shapes_give_the_tensor_texts(small):
+    g, eps = small
+    e, m, steps = _arrays(g, eps)
+    args = (g.nx, g.ny, *steps, False, False)
+    tail = (2, 2.4, "+")
+    with pytest.raises(ValueError, match="^tensor must contain 9 flattened components$"):
+        _core.solve_diagonal_sparse_real_py(*args, e[:8], m, *tail, **_kwargs())
+    with pytest.raises(ValueError, match="^tensor component length does not match grid shape$"):
+        _core.solve_diagonal_sparse_real_py(*args, e, np.ascontiguousarray(m[:, :-1]), *tail, **_kwargs())
+    # (9, nx*ny) is the same tensor as (9, nx, ny).
+    flat = _core.solve_diagonal_sparse_real_py(*args, e.reshape(9, -1), m.reshape(9, -1), *tail, **_kwargs())
+    assert flat == _core.solve_diagonal_sparse_real_py(*args, e, m, *tail, **_kwargs())
+
+
+@pytest.mark.parametrize("position, value, message", [
+    (2, [0.1] * 20, r"argument 'dlf_x': must be a one-dimensional float64 array, not 'list'"),
+    (2, np.full(20, 0.1, dtype=np.float32), r"argument 'dlf_x': .* format 'f' .*dtype=float"),
+    (3, np.full((16, 2), 0.1)[:, 0], r"argument 'dlf_y': .* not C-contiguous .*ascontiguousarray"),
+    (5, np.full((2, 8), 0.1), r"argument 'dlb_y': must be a one-dimensional float64 array, not 2-dimensional"),
+    (8, "eps", r"argument 'eps_tensor': must be a complex128 array of shape \(9, nx, ny\)"),
+    (8, np.ones((9, 20, 16)), r"argument 'eps_tensor': .* format 'd' .*dtype=complex"),
+    (9, np.ones(9 * 320, complex), r"argument 'mu_tensor': .*not 1-dimensional"),
+    (6, 1, r"argument 'pmc_x'"),
+], ids=["list", "float32", "strided", "2-D steps", "str tensor", "real tensor", "1-D tensor", "int flag"])
+def test_malformed_arrays_are_type_errors_naming_the_argument(small, position, value, message):
+    g, eps = small
+    e, m, steps = _arrays(g, eps)
+    args = [g.nx, g.ny, *steps, False, False, e, m, 2, 2.4, "+"]
+    args[position] = value
+    with pytest.raises(TypeError, match=message):
+        _core.solve_diagonal_sparse_real_py(*args, **_kwargs())
+
+
+def test_start_vector_array_is_used(small):
+    g, eps = small
+    e, m, steps = _arrays(g, eps)
+    args = (g.nx, g.ny, *steps, False, False, e, m, 1, 2.4, "+")
+    first = _core.solve_diagonal_sparse_real_py(*args, **_kwargs())
+    start = np.concatenate([np.array(first[1][0][0]) @ [1, 1j], np.array(first[1][1][0]) @ [1, 1j]]) * 1j
+    again = _core.solve_diagonal_sparse_real_py(*args, initial_vector=np.ascontiguousarray(start), **_kwargs())
+    assert again[0][0][0] == pytest.approx(first[0][0][0], abs=1e-12)
+    with pytest.raises(TypeError, match="argument 'initial_vector'"):
+        _core.solve_diagonal_sparse_real_py(*args, initial_vector=start.real.copy(), **_kwargs())
+
+
+# ---------------------------------------------------------------------------
+# The layer above
+
+
+def test_solve_on_grid_picks_the_path_and_checks_its_argument(small):
+    g, eps = small
+    kw = dict(wavelength=WL, num_modes=1, neff_guess=2.4)
+    assert solve_on_grid(g, eps, **kw).method == "umfpack_arpack_real"
+    assert solve_on_grid(g, eps, npml=(2, 2), **kw).method == "umfpack_arpack"
+    auto = solve_on_grid(g, eps, npml=(2, 2), **kw)
+    old = solve_on_grid(g, eps, npml=(2, 2), arithmetic="complex", **kw)
+    assert np.array_equal(auto.neff, old.neff) and np.array_equal(auto.fields["ex"], old.fields["ex"])
+    with pytest.raises(ValueError, match="eigen operator is not real"):
+        solve_on_grid(g, eps, npml=(2, 2), arithmetic="real", **kw)
+    with pytest.raises(ValueError, match="arithmetic must be 'auto', 'real' or 'complex', not 'fast'"):
+        solve_on_grid(g, eps, arithmetic="fast", **kw)
+    aniso = np.zeros((9, *g.shape), complex)
+    aniso[[0, 4, 8]] = eps
+    aniso[1] = aniso[3] = 0.1
+    with pytest.raises(ValueError, match="arithmetic='real' needs a diagonal medium"):
+        solve_on_grid(g, aniso, arithmetic="real", **kw)
+
+
+def test_qv_solve_on_the_strip_is_the_same_on_both_paths():
+    cs = qv.CrossSection(N_OX, [qv.Rectangle((0.0, 0.0), (0.5, 0.22), N_SI)])
+    real = qv.solve(cs, WL, num_modes=2)
+    ref = qv.solve(cs, WL, num_modes=2, arithmetic="complex")
+    assert [m.label for m in real] == [m.label for m in ref] == ["TE0", "TM0"]
+    for a, b in zip(real, ref):
+        assert a.neff == pytest.approx(b.neff, abs=1e-10)
