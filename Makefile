@@ -1,6 +1,6 @@
 # The two commands of the README go through scripts/setup.sh, which installs
 # whatever is missing (Debian packages, the virtual environment, the package).
-.PHONY: demo test bench bench-peers
+.PHONY: demo test bench bench-peers wheel test-wheel docs
 
 demo:
 	@./scripts/setup.sh
@@ -21,3 +21,11 @@ bench-peers:
 	@bench/peers/.venv/bin/python bench/peers/run_peers.py
 	@.venv/bin/python bench/peers/run_quorvane.py
 	@python3 bench/peers/time_to_accuracy.py
+
+# A binary wheel that installs with pip alone (dist/), its native libraries bundled.
+wheel:
+	@./scripts/build_wheel.sh
+
+# Builds the wheel, installs it into a fresh venv and checks it stands on its own.
+test-wheel:
+	@./scripts/test_wheel.sh

@@ -5,8 +5,11 @@
 #     OpenBLAS): installed with apt-get when missing and running as root;
 #     otherwise the exact command is printed and the script stops.
 #   - .venv: created once, reused afterwards.
-#   - the package with its test and plot extras: rebuilt only when a source
-#     file changed since the last install.
+#   - the package with its test and plot extras, as an editable install: the
+#     Python sources are used in place (so `import quorvane` works from the
+#     repository root as from anywhere else) and the native extension is built
+#     into build/editable and installed beside them; it is rebuilt only when a
+#     native source or the build description changed since the last install.
 # Quiet when everything is already in place.
 set -euo pipefail
 
@@ -35,11 +38,13 @@ if ! "$vpy" -c "import scikit_build_core, cmake, ninja" >/dev/null 2>&1; then
 fi
 
 stamp="$venv/.quorvane-source-stamp"
-current=$(cd "$root" && find CMakeLists.txt pyproject.toml src quorvane -type f \
-              \( -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.txt' -o -name '*.toml' \) \
+# Edits to quorvane/*.py need no reinstall (the editable install reads them in
+# place); the native sources and the build and package description do.
+current=$(cd "$root" && find CMakeLists.txt pyproject.toml src -type f \
+              \( -name '*.cpp' -o -name '*.h' -o -name '*.txt' -o -name '*.toml' \) \
               -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)
 if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$current" ]] || ! "$vpy" -c "import quorvane._core" >/dev/null 2>&1; then
     echo "setup: building and installing quorvane into .venv"
-    "$vpy" -m pip install -q --no-build-isolation ".[test,plot]"
+    "$vpy" -m pip install -q --no-build-isolation -Cbuild-dir=build/editable -e ".[test,plot]"
     echo "$current" >"$stamp"
 fi

@@ -24,6 +24,6 @@ if [[ "${QUORVANE_SANITIZE_TESTS:-0}" == 1 ]]; then
 fi
 
 echo "== Python tests"
-# The pytest entry point keeps the source tree (with no built extension) off
-# sys.path, so the tests import the installed package.
+# The package is installed in editable mode: the tests import quorvane/*.py
+# from the source tree and the extension built by scripts/setup.sh.
 "$vbin/pytest" "$@"
