@@ -230,6 +230,28 @@ def guide_box(cs: CrossSection, wavelength: float) -> tuple[float, float, float,
     return tuple(out)
 
 
+# Off-diagonal entries below this share of a tensor's largest entry are rounding
+# (a crystal turned by 90 or 180 degrees): they break no mirror symmetry that matters.
+MIRROR_TENSOR_TOL = 1e-12
+
+
+def _keeps_mirror(m, wavelength: float, axis: str) -> bool:
+    """Whether ε and μ of ``m`` are unchanged by the mirror x -> -x (``axis`` "x") or y -> -y.
+
+    The mirror M = diag(-1, 1, 1) maps a tensor T to M T M, which flips the
+    sign of the entries coupling x to y and z (xy, yx, xz, zx): T is invariant
+    only when they vanish. A crystal tilted in the x-z plane (optic axis
+    between x and z) therefore has no x mirror plane but keeps the y one.
+    """
+    i = 0 if axis == "x" else 1
+    for t in (m.epsilon(wavelength), m.permeability(wavelength)):
+        scale = float(np.abs(t).max())
+        off = [abs(t[i, j]) for j in range(3) if j != i] + [abs(t[j, i]) for j in range(3) if j != i]
+        if max(off) > MIRROR_TENSOR_TOL * scale:
+            return False
+    return True
+
+
 def _mirror_planes(cs: CrossSection, wavelength: float) -> tuple[float | None, float | None]:
     """Coordinates of the exact mirror planes x = x_s and y = y_s of the geometry, or None.
 
@@ -240,18 +262,16 @@ def _mirror_planes(cs: CrossSection, wavelength: float) -> tuple[float | None, f
     if not cs.shapes:
         return None, None
     b = guide_box(cs, wavelength)
-    for m in cs.materials:
-        if not m.is_diagonal(wavelength):
-            return None, None
+    keeps = [_keeps_mirror(m, wavelength, axis) for axis in ("x", "y") for m in cs.materials]
+    keeps_x, keeps_y = all(keeps[:len(keeps) // 2]), all(keeps[len(keeps) // 2:])
     xs, ys = 0.5 * (b[0] + b[1]), 0.5 * (b[2] + b[3])
     half = LAYER_WAVELENGTHS * wavelength + max(b[1] - b[0], b[3] - b[2])
     clip = shapely.box(xs - half, ys - half, xs + half, ys + half)
     regions = [(m, g.intersection(clip)) for m, g in cs.regions()]
     scale = max(b[1] - b[0], b[3] - b[2])
     out = []
-    for axis, c in (("x", xs), ("y", ys)):
-        ok = True
-        for _, g in regions:
+    for axis, c, ok in (("x", xs, keeps_x), ("y", ys, keeps_y)):
+        for _, g in regions if ok else ():
             if axis == "x":
                 r = shapely.affinity.scale(g, xfact=-1.0, yfact=1.0, origin=(c, 0.0))
             else:
@@ -369,13 +389,49 @@ def _grid_for(plan: _Plan, axes: tuple[_Axis, _Axis], refine: int) -> Grid:
     return Grid(xs, ys)
 
 
-def _start_vector(grid: Grid, previous: Sequence[dict], prev_grid: Grid | None, centre) -> np.ndarray | None:
-    """[Ex; Ey] of a start vector: the previous modes interpolated and summed, or a Gaussian at the core."""
+# The core scales the magnetic unknowns of the tensorial eigenvector by -i / eta0 when
+# it returns H (H = -i H_SCALE x_H); a start vector carries x_H = i H / H_SCALE.
+H_SCALE = 0.002654418727993071
+
+
+@dataclass
+class _Start:
+    """A start vector of the eigen iteration in both operators' unknowns.
+
+    ``e`` is [Ex; Ey] (the diagonal operator's unknowns, 2N); ``h`` the
+    tensorial operator's magnetic unknowns [Hx; Hy] on the same scale, or
+    None for a start without magnetic field (a Gaussian), whose H then
+    follows from E by the plane-wave relation of the guessed index.
+    """
+
+    e: np.ndarray
+    h: np.ndarray | None = None
+
+    def vector(self, tensorial: bool, neff: float, direction: str = "+") -> np.ndarray:
+        if not tensorial:
+            return self.e / np.linalg.norm(self.e)
+        n = self.e.size // 2
+        if self.h is None:
+            # A forward plane wave of index n_g: Hy = n_g Ex / eta0 and Hx = -n_g Ey / eta0,
+            # i.e. x_Hy = i n_g Ex and x_Hx = -i n_g Ey in the core's unknowns.
+            h = np.concatenate([-1j * neff * self.e[n:], 1j * neff * self.e[:n]])
+        else:
+            # The core negates Hx and Hy of a backward solve after the eigen iteration.
+            h = self.h if direction != "-" else -self.h
+        vec = np.concatenate([self.e, h])
+        return vec / np.linalg.norm(vec)
+
+
+def _start_vector(grid: Grid, previous: Sequence[dict], prev_grid: Grid | None, centre) -> _Start | None:
+    """A start vector: the previous modes interpolated and summed, or a Gaussian at the core."""
     ex_x, ex_y = grid.component_axes("ex")
     ey_x, ey_y = grid.component_axes("ey")
+    h = None
     if previous and prev_grid is not None:
         total_x = np.zeros(grid.shape, dtype=complex)
         total_y = np.zeros(grid.shape, dtype=complex)
+        total_hx = np.zeros(grid.shape, dtype=complex)
+        total_hy = np.zeros(grid.shape, dtype=complex)
         for f in previous:
             ax = prev_grid.sample(f["ex"], "ex", ex_x, ex_y)
             ay = prev_grid.sample(f["ey"], "ey", ey_x, ey_y)
@@ -383,7 +439,11 @@ def _start_vector(grid: Grid, previous: Sequence[dict], prev_grid: Grid | None, 
             if nrm > 0:
                 total_x += ax / nrm
                 total_y += ay / nrm
+                # Hx sits with Ey and Hy with Ex on the staggered grid.
+                total_hx += prev_grid.sample(f["hx"], "hx", ey_x, ey_y) / nrm
+                total_hy += prev_grid.sample(f["hy"], "hy", ex_x, ex_y) / nrm
         vec = np.concatenate([total_x.reshape(-1), total_y.reshape(-1)])
+        h = 1j / H_SCALE * np.concatenate([total_hx.reshape(-1), total_hy.reshape(-1)])
     else:
         cx, cy, wx, wy = centre
         gx = np.exp(-(((ex_x[:, None] - cx) / wx) ** 2 + ((ex_y[None, :] - cy) / wy) ** 2))
@@ -392,7 +452,9 @@ def _start_vector(grid: Grid, previous: Sequence[dict], prev_grid: Grid | None, 
     nrm = np.linalg.norm(vec)
     if not (nrm > 0 and math.isfinite(nrm)):
         return None
-    return vec / nrm
+    if h is not None and not np.all(np.isfinite(h)):
+        h = None
+    return _Start(vec, h)
 
 
 def _core_solve(plan: _Plan, axes: tuple[_Axis, _Axis], grid: Grid, count: int, guess: float,
@@ -413,7 +475,7 @@ def _core_solve(plan: _Plan, axes: tuple[_Axis, _Axis], grid: Grid, count: int, 
         opts["pml_sigma_max"] = 40.0 / plan.pml_thickness * edge
     opts.update(plan.core_options)
     if start is not None and "initial_vector" not in plan.core_options:
-        opts["initial_vector"] = start
+        opts["initial_vector"] = start.vector(not raster.diagonal, guess, plan.core_options.get("direction", "+"))
     res = solve_on_grid(grid, raster.eps, raster.mu, wavelength=plan.wavelength, num_modes=count,
                         neff_guess=guess, tensorial=not raster.diagonal, pmc=(ax.pmc, ay.pmc),
                         npml=(npml_x, npml_y), dmin_pml=(ax.pml_lower, ay.pml_lower), **opts)
@@ -1021,7 +1083,7 @@ def _unfold(fs: _FamilySolve, f: dict) -> tuple[dict, Grid]:
     return out, Grid(nodes["x"], nodes["y"])
 
 
-def _fold_start(modes: Sequence[Mode], family: str, grid: Grid) -> list | None:
+def _fold_start(modes: Sequence[Mode], family: str, grid: Grid) -> _Start | None:
     """A start vector on a family's reduced grid from full-window modes of that family."""
     same = [m for m in modes if m.family == family]
     if not same:
