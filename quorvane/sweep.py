@@ -1268,8 +1268,19 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
         return dict(base, index=p, params=lay.point_params[p], wavelength=float(lay.point_wavelength[p]),
                     start=start, nonce=uuid.uuid4().hex)
 
+    submit_broken = [False]
+
     def _submit(p: int, c: int, start: Any) -> None:
-        inflight[ex.submit(_run_point, payload(p, start))] = (p, c)
+        if submit_broken[0]:
+            return
+        try:
+            fut = ex.submit(_run_point, payload(p, start))
+        except cf.BrokenExecutor:
+            # A process pool of the caller's breaks as soon as one of its workers dies,
+            # before the sweep has seen that task's result.
+            submit_broken[0] = True
+            return
+        inflight[fut] = (p, c)
         busy[c] = True
 
     checkpoint_error: list[str] = []
@@ -1347,10 +1358,13 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
                             continue
                         _submit(p, c, prev[c])
                 known.update(getattr(ex, "_processes", None) or {})
-                if not inflight:
-                    break
-                done, _ = cf.wait(list(inflight), timeout=0.25, return_when=cf.FIRST_COMPLETED)
-                broken = False
+                if submit_broken[0]:
+                    done, broken = set(), True
+                else:
+                    if not inflight:
+                        break
+                    done, _ = cf.wait(list(inflight), timeout=0.25, return_when=cf.FIRST_COMPLETED)
+                    broken = False
                 for fut in done:
                     p, c = inflight.pop(fut)
                     busy[c] = False

@@ -299,7 +299,7 @@ def test_dask_local_cluster_gives_the_serial_answer():
     lam = np.linspace(1.50, 1.60, 6)
     serial = qv.sweep(STRIP, wavelength=lam, num_modes=2, executor="serial", solve_kwargs=COARSE)
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, worker_dashboard_address=None,
+                                  dashboard_address="127.0.0.1:0", worker_dashboard_address=None,
                                   env=dict(sweep_mod.SINGLE_THREAD_ENV), death_timeout=20) as cluster, \
             distributed.Client(cluster, timeout=20) as client:
         ds = qv.sweep(STRIP, wavelength=lam, num_modes=2, executor=client, solve_kwargs=COARSE)
