@@ -43,8 +43,10 @@ How a sweep runs
 * **Ctrl-C** stops the sweep within about a second: the worker processes
   are terminated, and the points already finished are returned (and kept
   in the checkpoint); ``ds.attrs["interrupted"]`` is 1.
-* **Checkpoints.** With ``checkpoint="sweep.nc"`` every finished point is
-  written (netCDF through xarray and h5netcdf): to a temporary file beside
+* **Checkpoints.** With ``checkpoint="sweep.nc"`` the finished points are
+  written as they come (netCDF through xarray and h5netcdf; the whole file,
+  so writes are spaced to take at most 1/CHECKPOINT_SPACING of the time, and
+  the first point, an interruption and the end always are): to a temporary file beside
   it, synced, then renamed over it, so that a crash leaves the old or the
   new file; temporary files of killed writers are removed at the next start.
   The path is checked before the first solve. Running the same sweep again
@@ -127,6 +129,10 @@ FIELD_COMPONENTS = ("ex", "ey", "ez", "hx", "hy", "hz")
 
 #: The single-threaded BLAS of every worker: one process per core, one thread per process.
 SINGLE_THREAD_ENV = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
+
+#: A checkpoint write waits until this many times its last write's duration has passed since
+#: it (at most a tenth of a sweep spent writing); the first and the final state are always written.
+CHECKPOINT_SPACING = 10.0
 
 #: Statuses of a point that was solved: "inaccurate" when its estimated error missed ``tol``.
 FINISHED = ("done", "inaccurate")
@@ -1141,7 +1147,8 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
         wavelengths). True: the arrays are taken together point by point
         (all of one length), along one dimension ``point``.
     checkpoint : path, optional
-        netCDF file keeping every finished point; the same sweep run again
+        netCDF file keeping the finished points (written as they come, spaced
+        out for long sweeps, always at the end); the same sweep run again
         resumes from it. Its directory must exist and be writable (checked
         before the first solve).
     progress : bool, optional
@@ -1268,28 +1275,51 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
         return dict(base, index=p, params=lay.point_params[p], wavelength=float(lay.point_wavelength[p]),
                     start=start, nonce=uuid.uuid4().hex)
 
+    submit_broken = [False]
+
     def _submit(p: int, c: int, start: Any) -> None:
-        inflight[ex.submit(_run_point, payload(p, start))] = (p, c)
+        if submit_broken[0]:
+            return
+        try:
+            fut = ex.submit(_run_point, payload(p, start))
+        except cf.BrokenExecutor:
+            # A process pool of the caller's breaks as soon as one of its workers dies,
+            # before the sweep has seen that task's result.
+            submit_broken[0] = True
+            return
+        inflight[fut] = (p, c)
         busy[c] = True
 
     checkpoint_error: list[str] = []
     meta = _describe(params, wavelength, zip, num_modes, count, field_points, skw, group_index) \
         if ckpt is not None else ""
 
-    def save() -> None:
+    written = {"dirty": False, "end": -math.inf, "cost": 0.0, "warned": False}
+
+    def save(force: bool = False) -> None:
         if ckpt is None:
             return
+        written["dirty"] = True
+        # The whole file is rewritten each time, so a long sweep's writes grow with it:
+        # space them so that writing takes at most 1/CHECKPOINT_SPACING of the time.
+        if not force and time.monotonic() - written["end"] < CHECKPOINT_SPACING * written["cost"]:
+            return
+        t = time.monotonic()
         try:
             _save_checkpoint(ckpt, lay, records, status, reason, hashes, count, field_points, meta)
         except OSError as exc:
             # A full or vanished disk must not cost the points in memory: go on, and say so once.
-            if not checkpoint_error:
+            if not written["warned"]:
                 warnings.warn(f"checkpoint {ckpt!r} could not be written ({exc}); the sweep goes on and returns "
                               f"all its points, but the file is not up to date. Free space or pass another "
                               f"checkpoint path to keep one", RuntimeWarning, stacklevel=3)
+                written["warned"] = True
             checkpoint_error[:] = [f"{type(exc).__name__}: {exc}"]
         else:
             checkpoint_error.clear()
+            written["dirty"] = False
+        written["end"] = time.monotonic()
+        written["cost"] = written["end"] - t
 
     attempts = [0] * n_points
     cursor = [0] * len(chains)  # position in each chain
@@ -1347,10 +1377,13 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
                             continue
                         _submit(p, c, prev[c])
                 known.update(getattr(ex, "_processes", None) or {})
-                if not inflight:
-                    break
-                done, _ = cf.wait(list(inflight), timeout=0.25, return_when=cf.FIRST_COMPLETED)
-                broken = False
+                if submit_broken[0]:
+                    done, broken = set(), True
+                else:
+                    if not inflight:
+                        break
+                    done, _ = cf.wait(list(inflight), timeout=0.25, return_when=cf.FIRST_COMPLETED)
+                    broken = False
                 for fut in done:
                     p, c = inflight.pop(fut)
                     busy[c] = False
@@ -1394,8 +1427,9 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
                                   f"{sum(s in FINISHED for s in status)} of {n_points} points solved. Run it "
                                   f"again with a checkpoint to resume, or pass executor=None for a pool "
                                   f"the sweep owns (it replaces dead workers)", RuntimeWarning, stacklevel=2)
-                    save()
                     break
+            if written["dirty"]:
+                save(force=True)  # the final state, whatever writes were spaced out
     except KeyboardInterrupt:
         interrupted = True
         if owned and isinstance(ex, (cf.ProcessPoolExecutor, _WorkerPool)):
@@ -1405,7 +1439,7 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
                 fut.cancel()
             with contextlib.suppress(Exception):
                 ex.shutdown(wait=False, cancel_futures=True)
-        save()
+        save(force=True)
     finally:
         bar.close()
         if owned and not interrupted and isinstance(ex, (cf.ProcessPoolExecutor, _WorkerPool)):

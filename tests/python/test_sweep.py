@@ -299,7 +299,7 @@ def test_dask_local_cluster_gives_the_serial_answer():
     lam = np.linspace(1.50, 1.60, 6)
     serial = qv.sweep(STRIP, wavelength=lam, num_modes=2, executor="serial", solve_kwargs=COARSE)
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, worker_dashboard_address=None,
+                                  dashboard_address="127.0.0.1:0", worker_dashboard_address=None,
                                   env=dict(sweep_mod.SINGLE_THREAD_ENV), death_timeout=20) as cluster, \
             distributed.Client(cluster, timeout=20) as client:
         ds = qv.sweep(STRIP, wavelength=lam, num_modes=2, executor=client, solve_kwargs=COARSE)
@@ -445,6 +445,7 @@ def test_a_full_disk_mid_sweep_costs_no_point_and_warns_once(tmp_path, monkeypat
         real(ds, tmp)
 
     monkeypatch.setattr(sweep_mod, "_write_netcdf", filling)
+    monkeypatch.setattr(sweep_mod, "CHECKPOINT_SPACING", 0.0)  # a write after every point
     widths = np.linspace(0.4, 0.6, 5)
     with pytest.warns(RuntimeWarning, match=f"checkpoint '{path}' could not be written.*No space") as rec:
         ds = qv.sweep(strip_of_width, width=widths, wavelength=1.55, num_modes=1, executor="serial",
@@ -456,6 +457,19 @@ def test_a_full_disk_mid_sweep_costs_no_point_and_warns_once(tmp_path, monkeypat
     monkeypatch.setattr(sweep_mod, "_write_netcdf", real)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["sweep.nc"]
     assert int((qv.load(path).status.values == "done").sum()) == 2
+
+
+def test_checkpoint_writes_are_spaced_out_and_the_final_state_is_always_written(tmp_path, monkeypatch):
+    path = tmp_path / "sweep.nc"
+    real, writes = sweep_mod._write_netcdf, []
+    monkeypatch.setattr(sweep_mod, "_write_netcdf", lambda ds, tmp: (writes.append(1), real(ds, tmp))[1])
+    monkeypatch.setattr(sweep_mod, "CHECKPOINT_SPACING", 1e9)  # as if each write took for ever
+    ds = qv.sweep(strip_of_width, width=np.linspace(0.4, 0.6, 5), wavelength=1.55, num_modes=1,
+                  executor="serial", solve_kwargs=FIXED, checkpoint=path)
+    assert len(writes) == 2  # the first point, and the end
+    back = qv.load(path)
+    assert (back.status.values == "done").all()
+    np.testing.assert_array_equal(back.neff.values, ds.neff.values)
 
 
 def test_checkpoint_writes_are_synced_before_the_rename_and_orphans_are_removed(tmp_path, monkeypatch):
