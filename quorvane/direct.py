@@ -145,10 +145,12 @@ def solve_on_grid(grid: Grid, eps: Any, mu: Any = 1.0, *, wavelength: float, num
         The eigen path of a diagonal medium. "auto": real arithmetic (a real LU
         without iterative refinement and the real Arnoldi iteration) whenever
         the eigen operator is exactly real -- walls, no PML, real ε and μ --
-        and the complex path otherwise; "real": real arithmetic, and a
-        ValueError when the operator is not real; "complex": the complex path
-        always. The complex path is the same, bit for bit, under every value.
-        A tensorial solve is always complex ("real" is refused there).
+        and otherwise a complex LU without iterative refinement; either falls
+        back to the complex path when a mode's residual exceeds
+        1e-8·max(1, |λ|). "real": real arithmetic, and a ValueError when the
+        operator is not real. "complex": the complex path with refinement,
+        bit for bit the core's list entry point. A tensorial solve is always
+        on the complex path ("real" is refused there).
     **core_options
         Any other core parameter (pml_sigma_max, pml_kappa_min, pml_kappa_max,
         pml_order, krylov_dim, derivative_scale, omega), passed as given.
@@ -173,7 +175,7 @@ def solve_on_grid(grid: Grid, eps: Any, mu: Any = 1.0, *, wavelength: float, num
     return from_core_result(grid, wavelength, out, seconds)
 
 
-_ARITHMETIC = {"auto": "refined", "real": "refuse"}
+_ARITHMETIC = {"auto": "unrefined", "real": "refuse"}
 
 
 def _core_call(grid: Grid, e: np.ndarray, m: np.ndarray, tensorial: bool, arithmetic: str,
@@ -181,9 +183,9 @@ def _core_call(grid: Grid, e: np.ndarray, m: np.ndarray, tensorial: bool, arithm
     """The core's 9-tuple from the entry point ``arithmetic`` picks.
 
     A diagonal solve goes to the array entry point, which solves an exactly
-    real operator in real arithmetic and any other with the complex chain of
-    the list entry point; "complex" (and every tensorial solve) takes the list
-    entry points themselves.
+    real operator in real arithmetic and any other with a complex LU without
+    refinement; "complex" (and every tensorial solve) takes the list entry
+    points themselves.
     """
     if arithmetic not in ("auto", "real", "complex"):
         raise ValueError(f"arithmetic must be 'auto', 'real' or 'complex', not {arithmetic!r}")

@@ -45,6 +45,11 @@ struct StageClock {
     std::int64_t naupd_calls;
     std::int64_t arpack_iterations;  // restarts ARPACK reported (iparam[2]), summed over sequences
     std::int64_t arpack_op_count;    // OP applications ARPACK reported (iparam[8]), summed
+    // Of the latest numeric factorisation (UMFPACK's Info): entries of L + U
+    // (diagonal counted once), floating-point operations, the strategy used.
+    double lu_entries;
+    double lu_flops;
+    double strategy_used;
 };
 
 }  // extern "C"
@@ -124,6 +129,11 @@ int umfpack_zi_numeric(const int Ap[], const int Ai[], const double Ax[], const 
     const int status = real(Ap, Ai, Ax, Az, Symbolic, Numeric, Control, Info);
     r.last_numeric_end = stage_clock::now();
     r.numeric_s += r.last_numeric_end - t0;
+    if (Info != nullptr) {
+        r.lu_entries = Info[UMFPACK_LNZ] + Info[UMFPACK_UNZ] - Info[UMFPACK_NROW];
+        r.lu_flops = Info[UMFPACK_FLOPS];
+        r.strategy_used = Info[UMFPACK_STRATEGY_USED];
+    }
     return status;
 }
 
@@ -216,6 +226,11 @@ int umfpack_di_numeric(const int Ap[], const int Ai[], const double Ax[], void* 
     const int status = real(Ap, Ai, Ax, Symbolic, Numeric, Control, Info);
     r.last_numeric_end = stage_clock::now();
     r.numeric_s += r.last_numeric_end - t0;
+    if (Info != nullptr) {
+        r.lu_entries = Info[UMFPACK_LNZ] + Info[UMFPACK_UNZ] - Info[UMFPACK_NROW];
+        r.lu_flops = Info[UMFPACK_FLOPS];
+        r.strategy_used = Info[UMFPACK_STRATEGY_USED];
+    }
     return status;
 }
 

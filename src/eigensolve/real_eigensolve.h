@@ -11,7 +11,8 @@
 // Each is one attempt: it fails rather than falling back, and the caller
 // decides what runs instead.  Results are ranked and checked as the chain's
 // are: |nu| > tol, nearest the shift first, residual against the unshifted A,
-// exactly num_modes usable pairs or a failure.
+// exactly num_modes usable pairs or a failure; and, since no solve is
+// refined, every pair kept must have a residual of at most 1e-8 max(1, |lambda|).
 #pragma once
 
 #include <cstdint>

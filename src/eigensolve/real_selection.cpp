@@ -6,6 +6,7 @@
 // 1/nu.  The real iteration returns each pair once, with one complex vector
 // whose conjugate belongs to the partner: both are handed on, so a pair of
 // complex modes n +- ik of a lossless guide comes out whole.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -23,6 +24,13 @@ namespace quorvane {
 namespace {
 
 constexpr double kResidualFloor = 2.220446049250313e-16;  // 2^-52
+
+// Without refinement each solve is only as accurate as the pivoted LU is
+// backward stable; a Ritz pair whose residual on the unshifted A is above
+// this bound (times max(1, |lambda|)) fails the attempt, and the refined
+// chain answers instead.  The chain's own pairs, at the eigen tolerance
+// 1e-10, stay below it by an order of magnitude or more.
+constexpr double kAcceptedResidual = 1e-8;
 
 std::uint64_t krylov_size(std::uint64_t n, std::uint64_t num_modes, std::uint64_t krylov_dim) {
     const std::uint64_t clamped = krylov_dim < n ? krylov_dim : n;
@@ -46,6 +54,13 @@ Result<std::vector<Eigenpair>> ranked_pairs(std::vector<RawEigenpair> raw, Compl
     if (candidates.size() < num_modes) {
         return Error{std::string(backend) + " returned " + std::to_string(candidates.size()) +
                      " usable eigenpairs, expected " + std::to_string(num_modes)};
+    }
+    for (std::size_t i = 0; i < num_modes; ++i) {
+        const double scale = std::max(1.0, abs(candidates[i].eigenvalue));
+        if (!(candidates[i].residual <= kAcceptedResidual * scale)) {
+            return Error{std::string(backend) + " pair " + std::to_string(i) + " has residual " +
+                         std::to_string(candidates[i].residual) + " above the accepted 1e-8 max(1, |lambda|)"};
+        }
     }
     std::vector<Eigenpair> pairs;
     pairs.reserve(num_modes);

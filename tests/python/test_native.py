@@ -293,10 +293,11 @@ def test_solve_on_grid_picks_the_path_and_checks_its_argument(small):
     g, eps = small
     kw = dict(wavelength=WL, num_modes=1, neff_guess=2.4)
     assert solve_on_grid(g, eps, **kw).method == "umfpack_arpack_real"
-    assert solve_on_grid(g, eps, npml=(2, 2), **kw).method == "umfpack_arpack"
     auto = solve_on_grid(g, eps, npml=(2, 2), **kw)
     old = solve_on_grid(g, eps, npml=(2, 2), arithmetic="complex", **kw)
-    assert np.array_equal(auto.neff, old.neff) and np.array_equal(auto.fields["ex"], old.fields["ex"])
+    assert (auto.method, old.method) == ("umfpack_arpack_unrefined", "umfpack_arpack")
+    assert auto.neff[0] == pytest.approx(old.neff[0], abs=1e-10)
+    assert auto.residuals[0] < 10 * max(old.residuals[0], 1e-13)
     with pytest.raises(ValueError, match="eigen operator is not real"):
         solve_on_grid(g, eps, npml=(2, 2), arithmetic="real", **kw)
     with pytest.raises(ValueError, match="arithmetic must be 'auto', 'real' or 'complex', not 'fast'"):
