@@ -10,6 +10,7 @@ contiguous chain of points, warm-starting every solve from the previous
 point's modes. The sweep is the strip's TE0 and TM0 over its width.
 """
 
+import logging
 import warnings
 
 import matplotlib.pyplot as plt
@@ -26,7 +27,7 @@ if __name__ == "__main__":
     # about any task graph above a few MiB.
     warnings.filterwarnings("ignore", message="Sending large graph", category=UserWarning)
     with LocalCluster(n_workers=2, threads_per_worker=1, host="127.0.0.1", dashboard_address=None,
-                      processes=True) as cluster, Client(cluster) as client:
+                      processes=True, silence_logs=logging.WARNING) as cluster, Client(cluster) as client:
         res = qv.sweep(lambda width: strip.replace(0, size=(width, 0.22)), width=widths,
                        wavelength=1.55, num_modes=2, executor=client, progress=False,
                        spare_modes=0)   # both modes are guided over the whole range

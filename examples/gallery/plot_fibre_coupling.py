@@ -2,9 +2,10 @@
 Coupling to a fibre or a lensed beam
 ====================================
 
-How much of a Gaussian beam enters the strip's TE0: the overlap
-η = |∫ E_m × H_b* · z dA|² / (∫ E_m × H_m* · z dA ∫ E_b × H_b* · z dA) of
-the mode with an x-polarised beam of 1/e field radius w in silica, against w.
+How much of a Gaussian beam enters the strip's TE0: the power coupling
+``η = |∫ E_m × H_b* · z dA|² / (∫ E_m × H_m* · z dA · ∫ E_b × H_b* · z dA)``
+of the mode with an x-polarised beam of 1/e field radius w in silica,
+against w.
 The 0.50 × 0.22 µm strip's mode is far smaller than a cleaved fibre's
 (w ≈ 5 µm), hence spot-size converters; a lensed fibre or a grating brings
 w down to 1–2 µm. A lateral offset costs coupling as exp(−(d/w_eff)²).

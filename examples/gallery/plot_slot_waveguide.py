@@ -29,7 +29,7 @@ print(f"share of the z-power in the slot: {te0.confinement(gap):.3f}")
 fig = modes.plot()
 
 # %%
-# A cut through the middle of the guide: |Ex| steps up by about ε_Si/ε_SiO2
+# A cut through the middle of the guide: the magnitude of Ex steps up by about ε_Si/ε_SiO2
 # at each wall of the slot.
 ex = te0.E["x"]
 cut = np.abs(ex.sel(y=0.0, method="nearest"))

@@ -27,7 +27,7 @@ modes = qv.solve(strip, wavelength=1.55, num_modes=2)
 print(modes)
 
 # %%
-# The two modes: TE0 (Ex dominant) and TM0 (Ey dominant), |E|² on the solved window.
+# The two modes, TE0 (Ex dominant) and TM0 (Ey dominant): the intensity ``|E|²``.
 fig = modes.plot()
 
 # %%
