@@ -29,3 +29,8 @@ wheel:
 # Builds the wheel, installs it into a fresh venv and checks it stands on its own.
 test-wheel:
 	@./scripts/test_wheel.sh
+
+# The documentation site (docs/_build/html): Sphinx, warnings as errors, the gallery
+# executed; then headless Chromium checks the pages render with their figures.
+docs:
+	@./scripts/docs.sh --browser
