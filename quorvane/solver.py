@@ -430,7 +430,7 @@ def _core_solve(plan: _Plan, axes: tuple[_Axis, _Axis], grid: Grid, count: int, 
         edge = min(grid.dx[-1], grid.dy[-1]) if (npml_x and npml_y) else (grid.dx[-1] if npml_x else grid.dy[-1])
         opts["pml_sigma_max"] = 40.0 / plan.pml_thickness * edge
     opts.update(plan.core_options)
-    _check_pml_fits(grid, (npml_x, npml_y), axes, plan.pml_thickness)
+    _check_pml_fits(grid, (npml_x, npml_y), axes, plan.pml_thickness, plan.window)
     if start is not None and "initial_vector" not in plan.core_options:
         opts["initial_vector"] = start
     res = solve_on_grid(grid, raster.eps, raster.mu, wavelength=plan.wavelength, num_modes=count,
@@ -672,15 +672,17 @@ def _check_window_cuts(cs: CrossSection, window: tuple[float, float, float, floa
                              f"a layer")
 
 
-def _check_pml_fits(grid: Grid, npml: tuple[int, int], axes: tuple[_Axis, _Axis], thickness: float) -> None:
+def _check_pml_fits(grid: Grid, npml: tuple[int, int], axes: tuple[_Axis, _Axis], thickness: float,
+                    window) -> None:
     """Refuse a PML that takes the whole window along an axis, in the user's terms."""
-    for n, cells, ax, name in ((npml[0], grid.nx, axes[0], "x"), (npml[1], grid.ny, axes[1], "y")):
+    for n, cells, ax, name, (lo, hi) in ((npml[0], grid.nx, axes[0], "x", window[:2]),
+                                         (npml[1], grid.ny, axes[1], "y", window[2:])):
         sides = int(ax.pml_lower) + int(ax.pml_upper)
         if n and sides * n >= cells:
-            raise ValueError(f"the window is {ax.hi - ax.lo:.4g} µm along {name}, too narrow for a PML of "
-                             f"pml_thickness={thickness:g} µm on {'both ends' if sides == 2 else 'its end'} "
-                             f"with room for the guide between; widen the window (or leave window=None), "
-                             f"give a smaller pml_thickness, or use boundary='walls'")
+            raise ValueError(f"the window {tuple(float(v) for v in window)} is {hi - lo:.4g} µm along {name}, "
+                             f"too narrow for a PML of pml_thickness={thickness:g} µm at its ends with room "
+                             f"for the guide between; widen the window (or leave window=None), give a "
+                             f"smaller pml_thickness, or use boundary='walls'")
 
 
 def _layered_setup(cs: CrossSection, wavelength: float, b, planes, fine: float, allowed: bool):
@@ -997,9 +999,11 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         candidates.sort(reverse=True)
         wanted = candidates[:num_modes]
     if not wanted:
-        raise NoGuidedModeError(f"no guided mode found: every solution lies below the background index {n_bg:.4f}; "
-                         f"check the materials (the core must have a higher index than its surroundings) "
-                         f"or ask for boundary='pml' to see leaky modes")
+        found = [fs.neff[m].real for fs in pre.values() for m in range(len(fs.neff))]
+        highest = f"the highest index found, {max(found):.6f}, lies" if found else "every solution lies"
+        raise NoGuidedModeError(f"no guided mode found: {highest} below the background index {n_bg:.6f}; "
+                                f"check the materials (the core must have a higher index than its surroundings)"
+                                + ("" if boundary == "pml" else ", or pass boundary='pml' to see leaky modes"))
     # Layers running through the walls (a rib's slab) guide modes of their own;
     # below the highest of them nothing is confined along that axis.
     n_lat = _lateral_indices(cs, wavelength, b, uniform, max(pre_fine / 2, fine))
@@ -1223,7 +1227,8 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         raise NoGuidedModeError(
             f"no guided mode found: the highest index found, {n_below:.4f}, is not above the "
             f"{_floor_name(n_floor, n_bg)} {n_floor:.4f}; check the materials (the core must have a higher "
-            f"index than its surroundings), or pass boundary='pml' to see leaky modes")
+            f"index than its surroundings)" + ("" if boundary == "pml" else ", or pass boundary='pml' to see "
+                                               "leaky modes"))
     if bend_radius is not None:
         from .bend import check_noise_floor
         check_noise_floor(modes, bend_radius)
