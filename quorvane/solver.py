@@ -741,16 +741,38 @@ def _tol_met(discretisation: float, walls: float, tol: float) -> bool:
     return discretisation + walls <= tol or (walls >= tol and discretisation <= 0.5 * tol)
 
 
-def _not_guided_reason(neff_re: float, n_bg: float, n_lat, pml) -> str:
-    if neff_re <= n_bg:
-        return f"below the background index {n_bg:.4f}: radiates, not guided"
-    nl = max(n for n, leak in zip(n_lat, pml) if n is not None and not leak)
-    return (f"below the index {nl:.4f} of the mode the layer crossing the window guides on its own: "
-            f"a harmonic of that layer mode between the walls (it leaks sideways into the layer), not guided")
+def _floors(cs: CrossSection, wavelength: float, win, n_bg: float, n_lat, pml) -> list[tuple[float, str]]:
+    """Indices at or below which an eigenpair between walls is not guided, each with its reason.
+
+    Below the background it radiates into the cladding; below a medium that
+    reaches a wall without a PML (a substrate) it radiates into that medium;
+    below the mode a layer crossing the walls guides on its own (a rib's slab)
+    it leaks sideways into the layer, and between walls is a harmonic of the
+    layer's mode.
+    """
+    out = [(n_bg, f"below the background index {n_bg:.4f}: radiates, not guided")]
+    edge = _edge_index(cs, win, wavelength)
+    for axis, n_e, nl, leak in zip("xy", edge, n_lat, pml):
+        if leak:
+            continue
+        if n_e > n_bg:
+            out.append((n_e, f"below the index {n_e:.4f} of the medium at the window's {axis} walls: "
+                             f"radiates into it, not guided"))
+        if nl is not None:
+            out.append((nl, f"below the index {nl:.4f} of the mode the layer crossing the window guides on "
+                            f"its own: a harmonic of that layer mode between the walls (it leaks sideways "
+                            f"into the layer), not guided"))
+    return out
 
 
-def _floor_name(n_floor: float, n_bg: float) -> str:
-    return "background index" if n_floor == n_bg else "index of the mode of the layer crossing the window,"
+def _not_guided_reason(neff_re: float, floors) -> str:
+    """The reason of the highest floor at or above ``neff_re``."""
+    return max((f for f in floors if neff_re <= f[0]), key=lambda f: f[0])[1]
+
+
+def _floor_name(n_floor: float, floors) -> str:
+    text = max(floors, key=lambda f: f[0])[1]
+    return text.split(":")[0].replace("below the ", "")
 
 
 def _warn_shortfalls(modes: ModeSet, num_modes: int, tol: float | None, n_levels: int, fixed: bool,
@@ -999,7 +1021,7 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         candidates.sort(reverse=True)
         wanted = candidates[:num_modes]
     if not wanted:
-        found = [fs.neff[m].real for fs in pre.values() for m in range(len(fs.neff))]
+        found = [fs.neff[m].real for fs in pre.values() for m in range(len(fs.neff)) if _classify(fs, m)[0] is None]
         highest = f"the highest index found, {max(found):.6f}, lies" if found else "every solution lies"
         raise NoGuidedModeError(f"no guided mode found: {highest} below the background index {n_bg:.6f}; "
                                 f"check the materials (the core must have a higher index than its surroundings)"
@@ -1025,11 +1047,6 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
     if uniform == "y":
         pml_y = False
     use_pml = pml_x or pml_y
-    # Eigenpairs at or below this index are not guided: below the background
-    # they radiate into it, below a layer's own mode (with walls across the
-    # layer) they are its harmonics between the walls.
-    n_floor = -math.inf if boundary == "pml" else max(
-        [n_bg, *(n for n, leak in zip(n_lat, (pml_x, pml_y)) if n is not None and not leak)])
     k0 = 2 * math.pi / wavelength
     # Decay of the least confined wanted mode along each axis: in the cladding at
     # most k0 sqrt(n^2 - n_clad^2), and slower where the tail runs in a layer
@@ -1047,6 +1064,12 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         gamma_x = min(gamma_clad, k0 * math.sqrt(max(n_low ** 2 - n_lat[0] ** 2, 1e-12)))
     if n_lat[1] is not None:
         gamma_y = min(gamma_clad, k0 * math.sqrt(max(n_low ** 2 - n_lat[1] ** 2, 1e-12)))
+    # A medium of higher index than the background at a wall (a substrate below
+    # the guide) holds a tail that decays no faster than k0 sqrt(n^2 - n_medium^2).
+    if edge_x > n_bg and not pml_x:
+        gamma_x = min(gamma_x, k0 * math.sqrt(max(n_low ** 2 - edge_x ** 2, 1e-12)))
+    if edge_y > n_bg and not pml_y:
+        gamma_y = min(gamma_y, k0 * math.sqrt(max(n_low ** 2 - edge_y ** 2, 1e-12)))
     if window is None:
         target = tol if tol is not None else 1e-4
         # The walls move neff by about WALL_ERROR_SCALE * exp(-2 gamma d) at a distance d
@@ -1080,12 +1103,17 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
     # Walls truncate the evanescent tail: along each axis with walls and a guide
     # inside the window, each mode moves by about WALL_ERROR_SCALE exp(-2 gamma d),
     # with its own decay (the cladding's, or slower as its pre-solve fields show).
+    edge_win = _edge_index(cs, win, wavelength)
+
     def wall_error(neff_re: float, decay: tuple[float, float]) -> float:
         g_clad = k0 * math.sqrt(max(neff_re ** 2 - n_bg ** 2, 1e-12))
         err = 0.0
-        for with_pml, g, lo, hi, wlo, whi, nl in ((pml_x, decay[0], b[0], b[1], win[0], win[1], n_lat[0]),
-                                                  (pml_y, decay[1], b[2], b[3], win[2], win[3], n_lat[1])):
+        for with_pml, g, lo, hi, wlo, whi, nl, ne in (
+                (pml_x, decay[0], b[0], b[1], win[0], win[1], n_lat[0], edge_win[0]),
+                (pml_y, decay[1], b[2], b[3], win[2], win[3], n_lat[1], edge_win[1])):
             g = min(g, g_clad)
+            if ne > n_bg:  # a medium reaching this wall: the tail in it decays more slowly
+                g = min(g, k0 * math.sqrt(max(neff_re ** 2 - ne ** 2, 1e-12)))
             if nl is not None:  # the tail along a layer: its exact decay
                 g = k0 * math.sqrt(max(neff_re ** 2 - nl ** 2, 1e-12))
             if not with_pml and wlo < lo and hi < whi:
@@ -1127,8 +1155,12 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
     # Guess just above the highest guided index of each family: the nearest
     # eigenvalues are then the guided modes, with the PML's complex cluster far behind.
     spread = max(n_top - n_bg, 1e-3)
+    floors = _floors(cs, wavelength, win, n_bg, n_lat, (pml_x, pml_y))
+    n_floor = -math.inf if boundary == "pml" else max(f[0] for f in floors)
     levels: list[dict[str, _FamilySolve]] = []
     level_steps: list[float] = []
+    dropped: list[RejectedMode] = []  # candidates the first fine grid finds not guided
+    n_below = -math.inf  # the highest index rejected as not guided
     if levels_fixed_or_none is not None:
         max_lv = levels_fixed_or_none
     else:
@@ -1173,7 +1205,13 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
             # The first fine grid decides which candidates of the coarse pre-solve
             # are guided; the others are not refined further.
             for name in list(fam_needed):
-                found = sum(guided(this[name], m) for m in range(len(this[name].neff)))
+                fs0 = this[name]
+                found = sum(guided(fs0, m) for m in range(len(fs0.neff)))
+                for m in range(len(fs0.neff)):
+                    if _classify(fs0, m)[0] is None and fs0.neff[m].real <= n_floor:
+                        dropped.append(RejectedMode(complex(fs0.neff[m]), _not_guided_reason(
+                            fs0.neff[m].real, floors) + " (on the first fine grid; not refined)", name))
+                        n_below = max(n_below, fs0.neff[m].real)
                 if found < per_family[name]:
                     per_family[name] = found
                     wall_errors[name] = wall_errors[name][:found]
@@ -1194,16 +1232,15 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
 
     # -- 3. Modes from the finest level, neff extrapolated. ------------------------
     modes: list[Mode] = []
-    rejected: list[RejectedMode] = []
+    rejected: list[RejectedMode] = list(dropped) if len(levels) > 1 else []
     ext = _extrapolate(levels, per_family, n_floor) if len(levels) >= 2 else None
-    n_below = -math.inf  # the highest index rejected as not guided
     for name in fam_needed:
         fs = levels[-1][name]
         taken = 0
         for m in range(len(fs.neff)):
             why, pml_fraction = _classify(fs, m)
             if fs.neff[m].real <= n_floor and (why is None or why.startswith("mode of a layer")):
-                why = _not_guided_reason(fs.neff[m].real, n_bg, n_lat, (pml_x, pml_y))
+                why = _not_guided_reason(fs.neff[m].real, floors)
                 n_below = max(n_below, fs.neff[m].real)
             if why is not None:
                 rejected.append(RejectedMode(complex(fs.neff[m]), why, name))
@@ -1224,9 +1261,12 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
     modes.sort(key=lambda m: -m.neff.real)
     modes = modes[:num_modes]
     if not modes:
+        if n_below > -math.inf:
+            what = f"the highest index found, {n_below:.6f}, is not above the {_floor_name(n_floor, floors)}"
+        else:
+            what = "every eigenpair was rejected (" + "; ".join(sorted({r.reason for r in rejected})) + ")"
         raise NoGuidedModeError(
-            f"no guided mode found: the highest index found, {n_below:.4f}, is not above the "
-            f"{_floor_name(n_floor, n_bg)} {n_floor:.4f}; check the materials (the core must have a higher "
+            f"no guided mode found: {what}; check the materials (the core must have a higher "
             f"index than its surroundings)" + ("" if boundary == "pml" else ", or pass boundary='pml' to see "
                                                "leaky modes"))
     if bend_radius is not None:
@@ -1250,6 +1290,10 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
                              bend_radius=bend_radius, max_memory=max_memory, **core_options),
     }
     info["guided_modes"] = len(modes)
+    # The highest index of a mode that a layer crossing the x (y) walls guides on
+    # its own, None without one: nothing below it is confined along that axis.
+    info["layer_index"] = n_lat
+    info["invariant_axis"] = uniform
     out = ModeSet(modes, wavelength=wavelength, cross_section=cs, rejected=rejected, info=info)
     _warn_shortfalls(out, num_modes, tol, len(levels), levels_fixed_or_none is not None, window_error, uniform)
     return out
@@ -1381,6 +1425,15 @@ def _extrapolate(levels: list[dict[str, _FamilySolve]], per_family: dict[str, in
                     no = complex(older[name].neff[k])
                     r_prev = nc + (nc - no) / (2 ** p - 1)
                     err = abs((r - r_prev).real)
+                    # With differences shrinking by a ratio q per halving (4 at second
+                    # order), the change of R is (q - 1) times R's own error when the
+                    # sequence is geometric: a bound for q >= 2, not below. Where the
+                    # convergence is slower (a first-order remainder of an interface),
+                    # scale up so that the estimate still bounds the error.
+                    d_f, d_c = abs((nf - nc).real), abs((nc - no).real)
+                    q = d_c / d_f if d_f > 0 else math.inf
+                    if q < 2.5:
+                        err = max(err * 1.5 / (q - 1.0), d_f) if q > 1.0 else max(err, d_f, d_c)
             neff[(name, m)] = r
             error[(name, m)] = err
             errors.append(err)
