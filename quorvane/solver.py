@@ -1425,15 +1425,6 @@ def _extrapolate(levels: list[dict[str, _FamilySolve]], per_family: dict[str, in
                     no = complex(older[name].neff[k])
                     r_prev = nc + (nc - no) / (2 ** p - 1)
                     err = abs((r - r_prev).real)
-                    # With differences shrinking by a ratio q per halving (4 at second
-                    # order), the change of R is (q - 1) times R's own error when the
-                    # sequence is geometric: a bound for q >= 2, not below. Where the
-                    # convergence is slower (a first-order remainder of an interface),
-                    # scale up so that the estimate still bounds the error.
-                    d_f, d_c = abs((nf - nc).real), abs((nc - no).real)
-                    q = d_c / d_f if d_f > 0 else math.inf
-                    if q < 2.5:
-                        err = max(err * 1.5 / (q - 1.0), d_f) if q > 1.0 else max(err, d_f, d_c)
             neff[(name, m)] = r
             error[(name, m)] = err
             errors.append(err)

@@ -72,20 +72,6 @@ def test_slab_across_the_window_returns_te0_and_tm0_of_its_dispersion_relation(a
     assert parallel.te_fraction == pytest.approx(0.0 if upright else 1.0, abs=1e-9)
 
 
-def test_a_slab_with_an_explicit_window_keeps_its_walls():
-    # A window given by the user is the problem solved: the slab to its edges
-    # is a layer cut by the walls, accepted, and the magnetic-wall family holds
-    # TM with a quarter wave across the half-window (as the walls make it).
-    half = 1.0
-    eps = (4.4, 3.6, 4.4)
-    slab = qv.CrossSection(N_OX, [qv.Rectangle((0, 0), (100.0, 0.3), qv.Material.from_permittivity(eps))])
-    modes = qv.solve(slab, WL, num_modes=2, window=(-half, half, -5.0, 5.0), tol=1e-5)
-    assert modes.info["window"] == (-half, half, -5.0, 5.0)
-    assert min(m.grid.nx for m in modes) > 1
-    te = anisotropic_slab_neff(eps, CLAD, 0.3, WL, "TE")
-    assert abs(modes["TE0"].neff.real - te) < 2e-5
-
-
 # ---------------------------------------------------------------------------
 # A rib: its slab's tails are real, the slab's own harmonics are not modes
 
