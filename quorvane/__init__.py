@@ -25,12 +25,12 @@ from .overlaps import GaussianBeam, field_overlap, gaussian_beam, lorentz_overla
 from .io import load
 from .direct import CoreResult, solve_on_grid
 from .raster import Raster, rasterize
-from .solver import AccuracyWarning, solve
+from .solver import AccuracyWarning, ModeCountWarning, NoGuidedModeError, solve
 from .sweep import sweep
 from .bend import BendNoiseFloorWarning, BendResult, JunctionLoss, junction_loss, solve_bend
 
 __all__ = [
-    "AccuracyWarning", "Circle", "CoreResult", "CrossSection", "Grid", "Material", "Mode", "ModeSet", "Polygon", "Raster", "Rectangle",
+    "AccuracyWarning", "ModeCountWarning", "NoGuidedModeError", "Circle", "CoreResult", "CrossSection", "Grid", "Material", "Mode", "ModeSet", "Polygon", "Raster", "Rectangle",
     "Region", "RejectedMode", "Shape", "graded_nodes", "has_umfpack_backend_py", "material", "rasterize",
     "rotation_matrix", "solve", "solve_on_grid", "solve_diagonal_sparse_py", "solve_tensorial_sparse_py",
     "sweep",

@@ -52,11 +52,20 @@ from .modes import Mode, ModeSet, RejectedMode
 from .direct import SPEED_OF_LIGHT, solve_on_grid
 from .raster import rasterize
 
-__all__ = ["solve", "SPEED_OF_LIGHT", "estimate_memory", "AccuracyWarning"]
+__all__ = ["solve", "SPEED_OF_LIGHT", "estimate_memory", "AccuracyWarning", "ModeCountWarning",
+           "NoGuidedModeError"]
 
 
 class AccuracyWarning(UserWarning):
     """solve() stopped before its error estimate reached ``tol``."""
+
+
+class ModeCountWarning(UserWarning):
+    """The structure guides fewer modes than ``num_modes`` asked for."""
+
+
+class NoGuidedModeError(ValueError):
+    """The cross-section guides no mode at this wavelength (with walls: none above the cladding)."""
 
 # Peak memory of one solve per cell of the (reduced) window: operator, UMFPACK
 # factors and ARPACK basis. Measured on the strip (bench/peers/memory_quorvane.py):
@@ -305,6 +314,7 @@ class _Plan:
     guide: tuple[float, float, float, float] | None = None  # the guide's box with a margin
     coarse_cap: float = math.inf  # largest cell anywhere (µm)
     ramp_scale: float | None = None  # length over which cells grow by `growth` - 1 of themselves
+    uniform: str | None = None  # "x" or "y": the structure is invariant along it (one cell across)
 
 
 def _axes_for(plan: _Plan, px: str | None, py: str | None) -> tuple[_Axis, _Axis]:
@@ -384,8 +394,16 @@ def _grid_for(plan: _Plan, axes: tuple[_Axis, _Axis], refine: int) -> Grid:
                 out.append((a, b))
         return out
 
-    xs = _axis_nodes(plan, axes[0], ex, clip(fx, axes[0], ex), refine)
-    ys = _axis_nodes(plan, axes[1], ey, clip(fy, axes[1], ey), refine)
+    # Along an axis of invariance one cell: the derivatives along it vanish
+    # identically (kx = 0 or ky = 0), the exact problem of a layer stack.
+    if plan.uniform == "x":
+        xs = np.array([axes[0].lo, axes[0].hi])
+    else:
+        xs = _axis_nodes(plan, axes[0], ex, clip(fx, axes[0], ex), refine)
+    if plan.uniform == "y":
+        ys = np.array([axes[1].lo, axes[1].hi])
+    else:
+        ys = _axis_nodes(plan, axes[1], ey, clip(fy, axes[1], ey), refine)
     return Grid(xs, ys)
 
 
@@ -474,6 +492,7 @@ def _core_solve(plan: _Plan, axes: tuple[_Axis, _Axis], grid: Grid, count: int, 
         edge = min(grid.dx[-1], grid.dy[-1]) if (npml_x and npml_y) else (grid.dx[-1] if npml_x else grid.dy[-1])
         opts["pml_sigma_max"] = 40.0 / plan.pml_thickness * edge
     opts.update(plan.core_options)
+    _check_pml_fits(grid, (npml_x, npml_y), axes, plan.pml_thickness, plan.window)
     if start is not None and "initial_vector" not in plan.core_options:
         opts["initial_vector"] = start.vector(not raster.diagonal, guess, plan.core_options.get("direction", "+"))
     res = solve_on_grid(grid, raster.eps, raster.mu, wavelength=plan.wavelength, num_modes=count,
@@ -565,9 +584,10 @@ def _classify(fs: _FamilySolve, m: int) -> tuple[str | None, float]:
     pml_fraction = float(w[mask].sum()) / total if mask.any() else 0.0
     # Lines of unknowns that the zero-field lower wall decouples from the x (or y) derivative.
     wall = 0.0
-    if not ax.pmc:
+    # (an axis of one cell has no derivative along it, hence no such line)
+    if not ax.pmc and fs.grid.nx > 1:
         wall += float((a[0, :] * np.abs(f["ey"][0, :]) ** 2).sum())
-    if not ay.pmc:
+    if not ay.pmc and fs.grid.ny > 1:
         wall += float((a[:, 0] * np.abs(f["ex"][:, 0]) ** 2).sum())
     if wall / total > WALL_FRACTION_LIMIT:
         return "wall-line solution of the zero-field lower wall", pml_fraction
@@ -586,6 +606,256 @@ def _classify(fs: _FamilySolve, m: int) -> tuple[str | None, float]:
     if guide_share < GUIDE_FRACTION_LIMIT:
         return "mode of a layer or substrate, not of the guide", pml_fraction
     return None, pml_fraction
+
+
+# ---------------------------------------------------------------------------
+# Layers: structures invariant along an axis, and the lateral index of a layer stack
+
+
+def _invariant_axis(cs: CrossSection, wavelength: float) -> tuple[str, float] | None:
+    """("x", x_c) when the cross-section is a stack of layers invariant along x near x_c, ("y", y_c) likewise.
+
+    Every shape must be a layer along the axis (longer than LAYER_WAVELENGTHS
+    wavelengths), and over the stretch that all of them share, at least that
+    long, every material region must be its own cut through the middle
+    extruded along the axis. Such a structure confines nothing along the axis:
+    its modes have no field variation along it, and any lateral variation a
+    window imposed would be a box harmonic of the layers, not a mode.
+    """
+    if not cs.shapes:
+        return None
+    length = LAYER_WAVELENGTHS * wavelength
+    b = np.array([s.bounds for s in cs.shapes])
+    for axis, (lo_i, hi_i, olo_i, ohi_i) in (("x", (0, 1, 2, 3)), ("y", (2, 3, 0, 1))):
+        lo, hi = float(b[:, lo_i].max()), float(b[:, hi_i].min())
+        if hi - lo < length:
+            continue
+        olo, ohi = float(b[:, olo_i].min()) - 1.0, float(b[:, ohi_i].max()) + 1.0
+        c = 0.5 * (lo + hi)
+        if axis == "x":
+            box, line = shapely.box(lo, olo, hi, ohi), shapely.LineString([(c, olo), (c, ohi)])
+        else:
+            box, line = shapely.box(olo, lo, ohi, hi), shapely.LineString([(olo, c), (ohi, c)])
+        ok = True
+        for _, g in cs.regions():
+            part = g.intersection(box)
+            if part.is_empty:
+                continue
+            cut = part.intersection(line)
+            spans = []
+            for seg in shapely.get_parts(cut):
+                if seg.geom_type != "LineString" or seg.length <= 0:
+                    continue
+                q = np.asarray(seg.coords)[:, 1 if axis == "x" else 0]
+                spans.append((float(q.min()), float(q.max())))
+            boxes = [shapely.box(lo, a, hi, z) if axis == "x" else shapely.box(a, lo, z, hi) for a, z in spans]
+            extruded = shapely.union_all(boxes) if boxes else shapely.Polygon()
+            if part.symmetric_difference(extruded).area > 1e-9 * box.area:
+                ok = False
+                break
+        if ok:
+            return axis, c
+    return None
+
+
+def _layer_index(cs: CrossSection, wavelength: float, axis: str, at: float, span: tuple[float, float],
+                 step: float) -> float | None:
+    """Highest effective index of a mode guided by the layers that cross the line x = ``at`` (axis "x").
+
+    (axis "y": the line y = ``at``.) Far from the guide a layer that runs
+    through the window's wall (a rib's slab) is a slab of its own: it guides
+    its own modes, with no variation along it, on one cell across. A mode of
+    the structure whose index lies below the highest of them is not confined
+    along the axis (it leaks sideways into the layer, or, between walls, is a
+    harmonic of the layer's mode across the window), and the evanescent tail
+    of a guided one decays along the layer as k0 sqrt(neff^2 - n_layer^2).
+    None when no layer crosses the line or the stack guides nothing above the
+    media at its ends.
+    """
+    lo, hi = span
+    if axis == "x":
+        line = shapely.LineString([(at, lo), (at, hi)])
+    else:
+        line = shapely.LineString([(lo, at), (hi, at)])
+    crossing = [s for s in cs.shapes if s.geometry().intersects(line)]
+    if not crossing:
+        return None
+    edges = sorted({e for s in crossing for e in (s.bounds[2:] if axis == "x" else s.bounds[:2]) if lo < e < hi})
+
+    def index_at(p):
+        q = shapely.Point(p)
+        n = cs.background.index(wavelength).real
+        for s in crossing:  # the last shape covering a point is its material
+            if s.geometry().covers(q):
+                n = s.material.max_index(wavelength)
+        return n
+
+    ends = ((at, lo + 1e-9 * (hi - lo)), (at, hi - 1e-9 * (hi - lo))) if axis == "x" else \
+        ((lo + 1e-9 * (hi - lo), at), (hi - 1e-9 * (hi - lo), at))
+    n_ends = max(index_at(p) for p in ends)
+    n_top = max(s.material.max_index(wavelength) for s in crossing)
+    if not n_top > n_ends:
+        return None
+    # Uniform steps h and h/2 with lines on the layers' faces, extrapolated:
+    # the index is then exact to far below any grid's discretisation error.
+    found = []
+    for h in (step, step / 2):
+        nodes = graded_nodes(lo, hi, fine=h, coarse=h, lines=edges + [lo, hi], max_cells=MAX_AXIS_CELLS)
+        cell = np.array([at - 0.5 * h, at + 0.5 * h])
+        grid = Grid(cell, nodes) if axis == "x" else Grid(nodes, cell)
+        raster = rasterize(cs, grid, wavelength, averaging=True)
+        res = solve_on_grid(grid, raster.eps, raster.mu, wavelength=wavelength, num_modes=2,
+                            neff_guess=n_top, tensorial=not raster.diagonal)
+        guided = [n.real for n in res.neff if n.real > n_ends and abs(n.imag) < 1e-6 * n.real]
+        if not guided:
+            return None
+        found.append(max(guided))
+    return found[1] + (found[1] - found[0]) / 3.0
+
+
+def _check_window_cuts(cs: CrossSection, window: tuple[float, float, float, float]) -> None:
+    """Refuse a window whose edge runs through a shape that is not a layer of it.
+
+    A shape cut by the window's edge but spanning the whole window along x or
+    along y is a layer (a slab to the edges, a substrate below): the walls or
+    the PML then bound a medium that goes on beyond them, as intended. Any
+    other cut shape (half a strip) is a different waveguide from the one
+    described, and its modes would be silently wrong.
+    """
+    x0, x1, y0, y1 = window
+    for i, s in enumerate(cs.shapes):
+        sx0, sx1, sy0, sy1 = s.bounds
+        cut = sx0 < x0 or sx1 > x1 or sy0 < y0 or sy1 > y1
+        layer = (sx0 <= x0 and sx1 >= x1) or (sy0 <= y0 and sy1 >= y1)
+        if cut and not layer:
+            raise ValueError(f"the window {window} cuts shape {i} ({type(s).__name__}, x {sx0:g} to {sx1:g}, "
+                             f"y {sy0:g} to {sy1:g} µm): the solve would see a different waveguide; enlarge the "
+                             f"window to hold the shape, or extend the shape across the whole window if it is "
+                             f"a layer")
+
+
+def _check_pml_fits(grid: Grid, npml: tuple[int, int], axes: tuple[_Axis, _Axis], thickness: float,
+                    window) -> None:
+    """Refuse a PML that takes the whole window along an axis, in the user's terms."""
+    for n, cells, ax, name, (lo, hi) in ((npml[0], grid.nx, axes[0], "x", window[:2]),
+                                         (npml[1], grid.ny, axes[1], "y", window[2:])):
+        sides = int(ax.pml_lower) + int(ax.pml_upper)
+        if n and sides * n >= cells:
+            raise ValueError(f"the window {tuple(float(v) for v in window)} is {hi - lo:.4g} µm along {name}, "
+                             f"too narrow for a PML of pml_thickness={thickness:g} µm at its ends with room "
+                             f"for the guide between; widen the window (or leave window=None), give a "
+                             f"smaller pml_thickness, or use boundary='walls'")
+
+
+def _layered_setup(cs: CrossSection, wavelength: float, b, planes, fine: float, allowed: bool):
+    """The invariant axis (or None), the guide box and the mirror planes for it.
+
+    Along an axis of invariance the window is one cell of the finest step
+    wide and has no mirror plane.
+    """
+    found = _invariant_axis(cs, wavelength) if allowed else None
+    if found is None:
+        return None, b, planes
+    axis, c = found
+    half = 0.5 * fine
+    if axis == "x":
+        return "x", (c - half, c + half, b[2], b[3]), (None, planes[1])
+    return "y", (b[0], b[1], c - half, c + half), (planes[0], None)
+
+
+def _keep_uniform(win, b, uniform: str | None):
+    """``win`` with its extent along the invariant axis (if any) that of the one-cell guide box."""
+    if uniform == "x":
+        return (b[0], b[1], win[2], win[3])
+    if uniform == "y":
+        return (win[0], win[1], b[2], b[3])
+    return win
+
+
+def _lateral_indices(cs: CrossSection, wavelength: float, b, uniform: str | None,
+                     step: float) -> tuple[float | None, float | None]:
+    """The highest layer-mode index beyond the guide along x and along y (see _layer_index)."""
+    off, reach = 0.5 * wavelength, MAX_MARGIN_WAVELENGTHS * wavelength
+    out: list[float | None] = []
+    for axis, lines, span in (("x", (b[0] - off, b[1] + off), (b[2] - reach, b[3] + reach)),
+                              ("y", (b[2] - off, b[3] + off), (b[0] - reach, b[1] + reach))):
+        if uniform == axis:
+            out.append(None)
+            continue
+        found = [n for at in lines if (n := _layer_index(cs, wavelength, axis, at, span, step)) is not None]
+        out.append(max(found) if found else None)
+    return out[0], out[1]
+
+
+def _levels_for(max_levels: int, tol: float | None) -> int:
+    """How many nested grids the loop may solve: ``max_levels`` as given, one without ``tol``."""
+    if tol is None:
+        return 1
+    if max_levels < 2:
+        raise ValueError(f"max_levels={max_levels} leaves no error estimate for tol={tol:g}: the estimate "
+                         f"compares nested grids; give max_levels >= 2 (3 or more for a reliable bound), "
+                         f"or tol=None to solve one grid")
+    return max_levels
+
+
+def _tol_met(discretisation: float, walls: float, tol: float) -> bool:
+    """Whether refining further is pointless: the estimate meets tol, or only a wider window would help."""
+    return discretisation + walls <= tol or (walls >= tol and discretisation <= 0.5 * tol)
+
+
+def _floors(cs: CrossSection, wavelength: float, win, n_bg: float, n_lat, pml) -> list[tuple[float, str]]:
+    """Indices at or below which an eigenpair between walls is not guided, each with its reason.
+
+    Below the background it radiates into the cladding; below a medium that
+    reaches a wall without a PML (a substrate) it radiates into that medium;
+    below the mode a layer crossing the walls guides on its own (a rib's slab)
+    it leaks sideways into the layer, and between walls is a harmonic of the
+    layer's mode.
+    """
+    out = [(n_bg, f"below the background index {n_bg:.4f}: radiates, not guided")]
+    edge = _edge_index(cs, win, wavelength)
+    for axis, n_e, nl, leak in zip("xy", edge, n_lat, pml):
+        if leak:
+            continue
+        if n_e > n_bg:
+            out.append((n_e, f"below the index {n_e:.4f} of the medium at the window's {axis} walls: "
+                             f"radiates into it, not guided"))
+        if nl is not None:
+            out.append((nl, f"below the index {nl:.4f} of the mode the layer crossing the window guides on "
+                            f"its own: a harmonic of that layer mode between the walls (it leaks sideways "
+                            f"into the layer), not guided"))
+    return out
+
+
+def _not_guided_reason(neff_re: float, floors) -> str:
+    """The reason of the highest floor at or above ``neff_re``."""
+    return max((f for f in floors if neff_re <= f[0]), key=lambda f: f[0])[1]
+
+
+def _floor_name(n_floor: float, floors) -> str:
+    text = max(floors, key=lambda f: f[0])[1]
+    return text.split(":")[0].replace("below the ", "")
+
+
+def _warn_shortfalls(modes: ModeSet, num_modes: int, tol: float | None, n_levels: int, fixed: bool,
+                     window_error: float, uniform: str | None) -> None:
+    """Say when fewer modes exist than were asked for, and which returned modes miss ``tol``."""
+    if len(modes) < num_modes:
+        what = (f"a stack of layers invariant along {uniform}, solved as such (no field variation along it), "
+                if uniform else "")
+        warnings.warn(f"{what}the structure guides {len(modes)} mode{'s' if len(modes) != 1 else ''} "
+                      f"({', '.join(modes.labels)}) at {modes.wavelength:g} µm, fewer than num_modes={num_modes}; "
+                      f"modes.info['guided_modes'] holds the count", ModeCountWarning, stacklevel=3)
+    if tol is None or fixed or n_levels < 2:
+        return
+    missed = [m for m in modes if not m.neff_error <= tol]
+    if missed:
+        worst = max(m.neff_error for m in missed)
+        names = ", ".join(f"{m.label} {m.neff_error:.1e}" for m in missed)
+        warnings.warn(f"tol={tol:g} not reached after {n_levels} nested grids: the estimated error is "
+                      f"{worst:.1e} ({names}); raise max_levels (each level costs about 4-8 times the last), "
+                      f"or widen the window if its walls dominate ({window_error:.1e})",
+                      AccuracyWarning, stacklevel=3)
 
 
 # ---------------------------------------------------------------------------
@@ -745,6 +1015,9 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
     if window is not None:
         planes = tuple(p if p is not None and abs((lo + hi) / 2 - p) < 1e-9 * (hi - lo) else None
                        for p, (lo, hi) in zip(planes, ((window[0], window[1]), (window[2], window[3]))))
+        _check_window_cuts(cs, window)
+    uniform, b, planes = _layered_setup(cs, wavelength, b, planes, fine,
+                                        window is None and bend_radius is None)
     if bend_radius is not None and pml_thickness is None:
         from .bend import default_pml_thickness  # the radiation of a bend needs a thick, gentle layer
         pml_thickness = default_pml_thickness(wavelength, n_bg)
@@ -756,6 +1029,7 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
     if window is None:
         margin0 = 1.2 * wavelength
         pre_window = (b[0] - margin0, b[1] + margin0, b[2] - margin0, b[3] + margin0)
+        pre_window = _keep_uniform(pre_window, b, uniform)
     else:
         pre_window = window
     fam_kinds = _families(planes)
@@ -779,7 +1053,8 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
     pre_cs = dataclasses.replace(cs, shapes=tuple(s for s in cs.shapes if s not in detached)) if detached else cs
     pre_plan = _Plan(pre_cs, wavelength, num_modes, pre_window, planes, (False, False), pml_thickness,
                      averaging, pre_fine, grading, growth,
-                     {k: v for k, v in core_options.items() if k in ("krylov_dim", "arithmetic")}, guide=guide)
+                     {k: v for k, v in core_options.items() if k in ("krylov_dim", "arithmetic")}, guide=guide,
+                     uniform=uniform)
     pre: dict[str, _FamilySolve] = {}
     start_modes = list(start) if start is not None else []
     gauss = (centre[0], centre[1], max(core_extent[0], 0.2), max(core_extent[1], 0.2))
@@ -811,11 +1086,18 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         candidates.sort(reverse=True)
         wanted = candidates[:num_modes]
     if not wanted:
-        raise ValueError(f"no guided mode found: every solution lies below the background index {n_bg:.4f}; "
-                         f"check the materials (the core must have a higher index than its surroundings) "
-                         f"or ask for boundary='pml' to see leaky modes")
-    # Candidates the coarse grid put below the background do not size the window.
-    n_low = min([w[0] for w in wanted if w[0] > n_bg] or [max(w[0] for w in wanted)])
+        found = [fs.neff[m].real for fs in pre.values() for m in range(len(fs.neff)) if _classify(fs, m)[0] is None]
+        highest = f"the highest index found, {max(found):.6f}, lies" if found else "every solution lies"
+        raise NoGuidedModeError(f"no guided mode found: {highest} below the background index {n_bg:.6f}; "
+                                f"check the materials (the core must have a higher index than its surroundings)"
+                                + ("" if boundary == "pml" else ", or pass boundary='pml' to see leaky modes"))
+    # Layers running through the walls (a rib's slab) guide modes of their own;
+    # below the highest of them nothing is confined along that axis.
+    n_lat = _lateral_indices(cs, wavelength, b, uniform, max(pre_fine / 2, fine))
+    floor0 = -math.inf if boundary == "pml" else max([n_bg, *(n for n in n_lat if n is not None)])
+    # Candidates the coarse grid put below the background (or a layer's own
+    # mode) do not size the window.
+    n_low = min([w[0] for w in wanted if w[0] > floor0] or [max(w[0] for w in wanted)])
     n_top = max(w[0] for w in wanted)
 
     # -- 2. Window and boundary from the decay of the least confined wanted mode. --
@@ -825,6 +1107,10 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
     leaky_y = edge_y > n_bg and edge_y >= n_low - 1e-6
     pml_x = boundary == "pml" or (boundary == "auto" and leaky_x) or bend_radius is not None
     pml_y = boundary == "pml" or (boundary == "auto" and leaky_y)
+    if uniform == "x":
+        pml_x = False
+    if uniform == "y":
+        pml_y = False
     use_pml = pml_x or pml_y
     k0 = 2 * math.pi / wavelength
     # Decay of the least confined wanted mode along each axis: in the cladding at
@@ -833,8 +1119,22 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
     gamma_clad = k0 * math.sqrt(max(n_low ** 2 - n_bg ** 2, 1e-12))
     gamma_x, gamma_y = gamma_clad, gamma_clad
     for _, name, m in wanted if pre else ():
+        if pre[name].neff[m].real <= floor0:
+            continue  # (not guided, or not yet known to be: the fine grids decide)
         gx_m, gy_m = _field_decay(pre[name], m, b)
         gamma_x, gamma_y = min(gamma_x, gx_m), min(gamma_y, gy_m)
+    # Along a layer the tail decays as k0 sqrt(n^2 - n_layer^2) exactly; a
+    # coarse walled pre-solve flattens that slow tail, so its fit is not used.
+    if n_lat[0] is not None:
+        gamma_x = min(gamma_clad, k0 * math.sqrt(max(n_low ** 2 - n_lat[0] ** 2, 1e-12)))
+    if n_lat[1] is not None:
+        gamma_y = min(gamma_clad, k0 * math.sqrt(max(n_low ** 2 - n_lat[1] ** 2, 1e-12)))
+    # A medium of higher index than the background at a wall (a substrate below
+    # the guide) holds a tail that decays no faster than k0 sqrt(n^2 - n_medium^2).
+    if edge_x > n_bg and not pml_x:
+        gamma_x = min(gamma_x, k0 * math.sqrt(max(n_low ** 2 - edge_x ** 2, 1e-12)))
+    if edge_y > n_bg and not pml_y:
+        gamma_y = min(gamma_y, k0 * math.sqrt(max(n_low ** 2 - edge_y ** 2, 1e-12)))
     if window is None:
         target = tol if tol is not None else 1e-4
         # The walls move neff by about WALL_ERROR_SCALE * exp(-2 gamma d) at a distance d
@@ -862,18 +1162,27 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
                 hi_x = max(hi_x, sx0 - b[1] + reach)
         px, py = (pml_thickness if pml_x else 0.0), (pml_thickness if pml_y else 0.0)
         win = (b[0] - lo_x - px, b[1] + hi_x + px, b[2] - lo_y - py, b[3] + hi_y + py)
+        win = _keep_uniform(win, b, uniform)
     else:
         win = window
     # Walls truncate the evanescent tail: along each axis with walls and a guide
     # inside the window, each mode moves by about WALL_ERROR_SCALE exp(-2 gamma d),
     # with its own decay (the cladding's, or slower as its pre-solve fields show).
+    edge_win = _edge_index(cs, win, wavelength)
+
     def wall_error(neff_re: float, decay: tuple[float, float]) -> float:
         g_clad = k0 * math.sqrt(max(neff_re ** 2 - n_bg ** 2, 1e-12))
         err = 0.0
-        for with_pml, g, lo, hi, wlo, whi in ((pml_x, decay[0], b[0], b[1], win[0], win[1]),
-                                              (pml_y, decay[1], b[2], b[3], win[2], win[3])):
+        for with_pml, g, lo, hi, wlo, whi, nl, ne in (
+                (pml_x, decay[0], b[0], b[1], win[0], win[1], n_lat[0], edge_win[0]),
+                (pml_y, decay[1], b[2], b[3], win[2], win[3], n_lat[1], edge_win[1])):
+            g = min(g, g_clad)
+            if ne > n_bg:  # a medium reaching this wall: the tail in it decays more slowly
+                g = min(g, k0 * math.sqrt(max(neff_re ** 2 - ne ** 2, 1e-12)))
+            if nl is not None:  # the tail along a layer: its exact decay
+                g = k0 * math.sqrt(max(neff_re ** 2 - nl ** 2, 1e-12))
             if not with_pml and wlo < lo and hi < whi:
-                err += WALL_ERROR_SCALE * math.exp(-2 * min(g, g_clad) * min(lo - wlo, whi - hi))
+                err += WALL_ERROR_SCALE * math.exp(-2 * g * min(lo - wlo, whi - hi))
         return err
 
     wall_errors: dict[str, list[float]] = {}
@@ -906,17 +1215,25 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
                      pml_thickness / 8.0) if use_pml else math.inf,
                  # Cladding cells scale with the resolution: grids of two resolutions
                  # are one mapping, and a single grid converges at second order.
-                 ramp_scale=grid_scale)
+                 ramp_scale=grid_scale, uniform=uniform)
     kinds = {_family_name(px, py): (px, py) for px, py in fam_kinds}
     # Guess just above the highest guided index of each family: the nearest
     # eigenvalues are then the guided modes, with the PML's complex cluster far behind.
     spread = max(n_top - n_bg, 1e-3)
+    floors = _floors(cs, wavelength, win, n_bg, n_lat, (pml_x, pml_y))
+    n_floor = -math.inf if boundary == "pml" else max(f[0] for f in floors)
     levels: list[dict[str, _FamilySolve]] = []
     level_steps: list[float] = []
+    dropped: list[RejectedMode] = []  # candidates the first fine grid finds not guided
+    n_below = -math.inf  # the highest index rejected as not guided
     if levels_fixed_or_none is not None:
         max_lv = levels_fixed_or_none
     else:
-        max_lv = max(max_levels, 3) if tol is not None else 1
+        max_lv = _levels_for(max_levels, tol)
+
+    def guided(fs: _FamilySolve, m: int) -> bool:
+        return _classify(fs, m)[0] is None and fs.neff[m].real > n_floor
+
     for level in range(max_lv):
         refine = 2 ** level
         _check_memory(plan, [kinds[n] for n in fam_needed], max_memory, refine=refine)
@@ -944,40 +1261,52 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
             count = per_family[name]
             for spare in (0, 2, 6, 14) if use_pml else (0, 2):
                 fs = _core_solve(plan, axes, grid, count + spare, guess, sv, name, use_pml)
-                if sum(_classify(fs, m)[0] is None for m in range(len(fs.neff))) >= count:
+                if sum(guided(fs, m) for m in range(len(fs.neff))) >= count:
                     break
             this[name] = fs
         levels.append(this)
         level_steps.append(fine / refine)
+        if level == 0 and levels_fixed_or_none is None:
+            # The first fine grid decides which candidates of the coarse pre-solve
+            # are guided; the others are not refined further.
+            for name in list(fam_needed):
+                fs0 = this[name]
+                found = sum(guided(fs0, m) for m in range(len(fs0.neff)))
+                for m in range(len(fs0.neff)):
+                    if _classify(fs0, m)[0] is None and fs0.neff[m].real <= n_floor:
+                        dropped.append(RejectedMode(complex(fs0.neff[m]), _not_guided_reason(
+                            fs0.neff[m].real, floors) + " (on the first fine grid; not refined)", name))
+                        n_below = max(n_below, fs0.neff[m].real)
+                if found < per_family[name]:
+                    per_family[name] = found
+                    wall_errors[name] = wall_errors[name][:found]
+                if per_family[name] == 0 and len(fam_needed) > 1:
+                    fam_needed.remove(name)
+                    del this[name]
+            if not any(per_family.values()):
+                break
         # Two grids give an extrapolated value but no trustworthy bound on its
-        # error (curved interfaces converge unevenly at first): decide from three.
+        # error (curved interfaces converge unevenly at first): decide from three
+        # (from two when max_levels=2 asks for no more).
         if tol is None or levels_fixed_or_none is not None or len(levels) < min(3, max_lv):
             continue
-        est = _extrapolate(levels, per_family)
+        est = _extrapolate(levels, per_family, n_floor)
         walls = [e for name in fam_needed for e in wall_errors[name]]
-        if all(e + w <= tol for e, w in zip(est["errors"], walls)) and len(est["errors"]) == len(walls):
+        if len(est["errors"]) == len(walls) and all(_tol_met(e, w, tol) for e, w in zip(est["errors"], walls)):
             break
-    else:
-        if tol is not None and levels_fixed_or_none is None and len(levels) >= 2:
-            walls = [e for name in fam_needed for e in wall_errors[name]]
-            worst = max((e + w for e, w in zip(_extrapolate(levels, per_family)["errors"], walls)), default=0.0)
-            if worst > tol:
-                warnings.warn(f"tol={tol:g} not reached after {len(levels)} nested grids: the estimated error is "
-                              f"{worst:.1e}; raise max_levels (each level costs about 4-8 times the last), "
-                              f"or widen the window if its walls dominate ({window_error:.1e})",
-                              AccuracyWarning, stacklevel=2)
 
     # -- 3. Modes from the finest level, neff extrapolated. ------------------------
     modes: list[Mode] = []
-    rejected: list[RejectedMode] = []
-    ext = _extrapolate(levels, per_family) if len(levels) >= 2 else None
+    rejected: list[RejectedMode] = list(dropped) if len(levels) > 1 else []
+    ext = _extrapolate(levels, per_family, n_floor) if len(levels) >= 2 else None
     for name in fam_needed:
         fs = levels[-1][name]
         taken = 0
         for m in range(len(fs.neff)):
             why, pml_fraction = _classify(fs, m)
-            if why is None and boundary != "pml" and fs.neff[m].real <= n_bg:
-                why = f"below the background index {n_bg:.4f}: radiates, not guided"
+            if fs.neff[m].real <= n_floor and (why is None or why.startswith("mode of a layer")):
+                why = _not_guided_reason(fs.neff[m].real, floors)
+                n_below = max(n_below, fs.neff[m].real)
             if why is not None:
                 rejected.append(RejectedMode(complex(fs.neff[m]), why, name))
                 continue
@@ -996,6 +1325,15 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
             taken += 1
     modes.sort(key=lambda m: -m.neff.real)
     modes = modes[:num_modes]
+    if not modes:
+        if n_below > -math.inf:
+            what = f"the highest index found, {n_below:.6f}, is not above the {_floor_name(n_floor, floors)}"
+        else:
+            what = "every eigenpair was rejected (" + "; ".join(sorted({r.reason for r in rejected})) + ")"
+        raise NoGuidedModeError(
+            f"no guided mode found: {what}; check the materials (the core must have a higher "
+            f"index than its surroundings)" + ("" if boundary == "pml" else ", or pass boundary='pml' to see "
+                                               "leaky modes"))
     if bend_radius is not None:
         from .bend import check_noise_floor
         check_noise_floor(modes, bend_radius)
@@ -1016,7 +1354,14 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
                              pml_thickness=pml_thickness, grading=grading, growth=growth, grid_scale=grid_scale,
                              bend_radius=bend_radius, max_memory=max_memory, **core_options),
     }
-    return ModeSet(modes, wavelength=wavelength, cross_section=cs, rejected=rejected, info=info)
+    info["guided_modes"] = len(modes)
+    # The highest index of a mode that a layer crossing the x (y) walls guides on
+    # its own, None without one: nothing below it is confined along that axis.
+    info["layer_index"] = n_lat
+    info["invariant_axis"] = uniform
+    out = ModeSet(modes, wavelength=wavelength, cross_section=cs, rejected=rejected, info=info)
+    _warn_shortfalls(out, num_modes, tol, len(levels), levels_fixed_or_none is not None, window_error, uniform)
+    return out
 
 
 def _families(planes) -> list[tuple[str | None, str | None]]:
@@ -1109,7 +1454,8 @@ def _match(prev: _FamilySolve, cur: _FamilySolve, m: int) -> int | None:
     return best
 
 
-def _extrapolate(levels: list[dict[str, _FamilySolve]], per_family: dict[str, int]) -> dict:
+def _extrapolate(levels: list[dict[str, _FamilySolve]], per_family: dict[str, int],
+                 floor: float = -math.inf) -> dict:
     """Richardson extrapolation of each wanted mode across the nested grids.
 
     With steps h and h/2 and an error C h^p, R = n_f + (n_f - n_c) / (2^p - 1)
@@ -1126,7 +1472,7 @@ def _extrapolate(levels: list[dict[str, _FamilySolve]], per_family: dict[str, in
     for name, fs in fine.items():
         taken = 0
         for m in range(len(fs.neff)):
-            if _classify(fs, m)[0] is not None:
+            if _classify(fs, m)[0] is not None or fs.neff[m].real <= floor:
                 continue
             if taken >= per_family[name]:
                 break

@@ -291,7 +291,7 @@ def _group_index(ms: ModeSet, cs: CrossSection, solve_kwargs: dict, count: int) 
     The difference solves λ(1 ± GROUP_INDEX_STEP) warm-started from ``ms``, on
     the same window and grid step, so the discretisation error cancels.
     """
-    from .solver import solve
+    from .solver import ModeCountWarning, solve
 
     if len(ms) and hasattr(type(ms[0]), "group_index"):
         return np.array([float(m.group_index) for m in ms])
@@ -304,7 +304,9 @@ def _group_index(ms: ModeSet, cs: CrossSection, solve_kwargs: dict, count: int) 
     dl = GROUP_INDEX_STEP * lam
     side = []
     for s in (-1.0, 1.0):
-        other = solve(cs, lam + s * dl, count, start=ms, **kw)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ModeCountWarning)  # a missing mode is NaN below
+            other = solve(cs, lam + s * dl, count, start=ms, **kw)
         idx = _match_modes(list(ms), list(other))
         side.append(np.array([other[j].neff.real if j is not None else np.nan for j in idx]))
     dn = (side[1] - side[0]) / (2 * dl)
@@ -337,7 +339,7 @@ _CAPTURE_LOCK = threading.Lock()
 
 
 def _solve_point(payload: dict) -> dict:
-    from .solver import solve
+    from .solver import ModeCountWarning, solve
 
     t0 = time.perf_counter()
     out: dict[str, Any] = {"index": payload["index"], "pid": os.getpid(), "error": None}
@@ -349,7 +351,11 @@ def _solve_point(payload: dict) -> dict:
         lam = payload["wavelength"]
         kw = dict(payload["solve_kwargs"])
         start = payload.get("start")
-        ms = solve(cs, lam, payload["count"], start=start, **kw)
+        with warnings.catch_warnings():
+            # A point that guides fewer modes than the sweep tracks has NaN in
+            # the missing places of the dataset; no warning per point.
+            warnings.simplefilter("ignore", ModeCountWarning)
+            ms = solve(cs, lam, payload["count"], start=start, **kw)
         modes = list(ms)
         box = _signature_box(modes) if modes else (0.0, 1.0, 0.0, 1.0)
         sigs = [signature(m, box) for m in modes]
@@ -1463,7 +1469,7 @@ def _pin_grid(factory: CrossSection, lay: _Layout, count: int, skw: dict) -> dic
     holds every point's modes; the step is solve()'s default at the shortest
     wavelength (the finest any point would choose).
     """
-    from .solver import default_resolution, solve
+    from .solver import AccuracyWarning, ModeCountWarning, default_resolution, solve
 
     out = dict(skw)
     lam = lay.point_wavelength
@@ -1474,19 +1480,24 @@ def _pin_grid(factory: CrossSection, lay: _Layout, count: int, skw: dict) -> dic
     if "window" not in out:
         pilot_kw = {k: v for k, v in out.items() if k not in ("resolution",)}
         pilot_kw["max_levels"] = 2
-        pilot = solve(factory, float(lam.max()), count, resolution=2 * out["resolution"], **pilot_kw)
+        with warnings.catch_warnings():  # the pilot only sizes the window
+            warnings.simplefilter("ignore", ModeCountWarning)
+            warnings.simplefilter("ignore", AccuracyWarning)
+            pilot = solve(factory, float(lam.max()), count, resolution=2 * out["resolution"], **pilot_kw)
         out["window"] = tuple(float(v) for v in pilot.info["window"])
     return out
 
 
 def _default_field_points(factory: Any, lay: _Layout, count: int, skw: dict) -> tuple[np.ndarray, np.ndarray]:
     """96 x 80 points over the signature box of a coarse solve of the first point."""
-    from .solver import solve
+    from .solver import ModeCountWarning, solve
 
     p = lay.order[0]
     cs = factory if isinstance(factory, CrossSection) else factory(**lay.point_params[p])
     kw = {k: v for k, v in skw.items() if k not in ("resolution", "tol", "max_levels")}
-    ms = solve(cs, float(lay.point_wavelength[p]), count, tol=None, **kw)
+    with warnings.catch_warnings():  # only the guided modes' extent is wanted here
+        warnings.simplefilter("ignore", ModeCountWarning)
+        ms = solve(cs, float(lay.point_wavelength[p]), count, tol=None, **kw)
     box = _signature_box(list(ms))
     return np.linspace(box[0], box[1], 96), np.linspace(box[2], box[3], 80)
 

@@ -96,9 +96,11 @@ def test_width_sweep_tracks_cross_without_swapping_and_new_modes_appear():
     jumps = np.abs(np.diff(n, axis=0))
     assert np.nanmax(jumps) < 0.25
     # n_g on request by central differences (or Mode.group_index), against solves at λ ± 1e-3 λ.
-    ms = qv.solve(strip_of_width(widths[6]), 1.55, 4, **FIXED)
-    lo = qv.solve(strip_of_width(widths[6]), 1.55 * (1 - 1e-3), 4, **COARSE, window=FIXED["window"])
-    hi = qv.solve(strip_of_width(widths[6]), 1.55 * (1 + 1e-3), 4, **COARSE, window=FIXED["window"])
+    # (the 0.6 µm strip guides three of the four modes asked for, and says so)
+    with pytest.warns(qv.ModeCountWarning, match="guides 3 modes"):
+        ms = qv.solve(strip_of_width(widths[6]), 1.55, 4, **FIXED)
+        lo = qv.solve(strip_of_width(widths[6]), 1.55 * (1 - 1e-3), 4, **COARSE, window=FIXED["window"])
+        hi = qv.solve(strip_of_width(widths[6]), 1.55 * (1 + 1e-3), 4, **COARSE, window=FIXED["window"])
     ng0 = ms.neff[0].real - 1.55 * (hi.neff[0].real - lo.neff[0].real) / (2 * 1.55e-3)
     assert abs(float(ds.group_index.values[6, 0]) - ng0) < 0.02
 

@@ -1,0 +1,171 @@
+"""Structures off the closed strip: layer stacks across the whole window, a rib on its slab,
+windows at the edges of the geometry, and structures guiding fewer modes than asked for.
+
+Layer stacks are checked against the exact slab dispersion relations (tests/python/analytic.py),
+the rib's lateral cut-off against the exact index of its slab.
+"""
+
+from __future__ import annotations
+
+import math
+import re
+
+import pytest
+
+import quorvane as qv
+from analytic import anisotropic_slab_neff, slab_neff
+
+WL = 1.55
+N_SI, N_OX = 3.48, 1.444
+# A uniaxial crystal: permittivity along its optic axis and across it.
+EPS_E, EPS_O = 2.21 ** 2, 2.14 ** 2
+OPTIC_AXIS = {"x": (EPS_E, EPS_O, EPS_O), "y": (EPS_O, EPS_E, EPS_O), "z": (EPS_O, EPS_O, EPS_E)}
+CLAD = (N_OX ** 2,) * 3
+
+
+def _swap_xy(eps):
+    return (eps[1], eps[0], eps[2])
+
+
+# ---------------------------------------------------------------------------
+# Layer stacks across the window: one-dimensional problems, TE and TM, no box harmonics
+
+SLAB_CASES = [
+    # (optic axis, stacked along, substrate index or None)
+    ("x", "y", None),
+    ("y", "y", None),
+    ("z", "y", None),
+    ("x", "x", None),   # the same slab standing upright: invariant along y
+    ("z", "y", 1.6),    # on a substrate: no mirror plane, asymmetric dispersion relation
+]
+
+
+@pytest.mark.parametrize("tol", [1e-3, 1e-4])
+@pytest.mark.parametrize("axis, stacked, n_sub", SLAB_CASES)
+def test_slab_across_the_window_returns_te0_and_tm0_of_its_dispersion_relation(axis, stacked, n_sub, tol):
+    # A 0.4 µm slab 100 µm wide: far wider than any window, a layer. Single-mode in
+    # each polarisation, so asking for three modes must give TE0 and TM0 and say that
+    # only two exist (a lateral harmonic of TE0 between walls is not a mode).
+    eps = OPTIC_AXIS[axis]
+    upright = stacked == "x"
+    mat = qv.Material.from_permittivity(eps)
+    shapes = []
+    if n_sub is not None:
+        shapes.append(qv.Rectangle((0.0, -50.2), (100.0, 100.0), n_sub))
+    shapes.append(qv.Rectangle((0.0, 0.0), (100.0, 0.4), mat))
+    if upright:
+        shapes = [qv.Rectangle(s.center[::-1], s.size[::-1], s.material) for s in shapes]
+    cs = qv.CrossSection(N_OX, shapes)
+    with pytest.warns(qv.ModeCountWarning, match=r"guides 2 modes .* fewer than num_modes=3"):
+        modes = qv.solve(cs, WL, num_modes=3, tol=tol)
+    assert modes.info["guided_modes"] == 2 and len(modes) == 2
+    # Closed forms are written for layers along y: an upright stack is the same with x and y swapped.
+    eps_ref = _swap_xy(eps) if upright else eps
+    sub = None if n_sub is None else (n_sub ** 2,) * 3
+    # E along the layers (analytic "TE") is Ex when they are stacked along y, Ey when along x.
+    parallel, normal = (modes["TM0"], modes["TE0"]) if upright else (modes["TE0"], modes["TM0"])
+    for mode, pol in ((parallel, "TE"), (normal, "TM")):
+        exact = anisotropic_slab_neff(eps_ref, CLAD, 0.4, WL, pol, eps_sub=sub)
+        err = abs(mode.neff.real - exact)
+        assert err <= mode.neff_error <= tol, (pol, err, mode.neff_error)
+        assert abs(mode.neff.imag) < 1e-12
+    assert parallel.te_fraction == pytest.approx(0.0 if upright else 1.0, abs=1e-9)
+
+
+# ---------------------------------------------------------------------------
+# A rib: its slab's tails are real, the slab's own harmonics are not modes
+
+RIB_WIDTH, RIB_HEIGHT, RIB_SLAB = 0.5, 0.22, 0.09
+# TE1 of the rib, converged: tol=1e-5 on a 16 x 3.6 µm window, five nested grids
+# (bench/bench_structures.py prints the run).
+RIB_TE1 = 2.1172088
+
+
+def rib():
+    y_slab = -RIB_HEIGHT / 2 + RIB_SLAB / 2
+    return qv.CrossSection(N_OX, [qv.Rectangle((0, 0), (RIB_WIDTH, RIB_HEIGHT), N_SI),
+                                  qv.Rectangle((0, y_slab), (40.0, RIB_SLAB), N_SI)])
+
+
+def test_rib_returns_te0_and_te1_with_estimates_that_bound_their_error():
+    with pytest.warns(qv.ModeCountWarning, match=r"guides 2 modes \(TE0, TE1\)"):
+        modes = qv.solve(rib(), WL, num_modes=3)
+    assert modes.labels == ["TE0", "TE1"]
+    te1 = modes["TE1"]
+    # The walls' share of TE1's estimate follows its tail along the slab; it used
+    # to take the fitted decay of a coarse walled pre-solve (an estimate of 0.28
+    # for a true error of 2e-5, and a fourth grid level).
+    err = abs(te1.neff.real - RIB_TE1)
+    assert err <= te1.neff_error < 1e-3, (err, te1.neff_error)
+    assert len(modes.info["levels"]) == 3
+    # Nothing below the slab's own TE0 index is confined sideways (TM0 of the rib
+    # lies there and leaks into the slab): that index is the slab's exact one.
+    n_slab = slab_neff(N_SI, N_OX, RIB_SLAB, WL, "TE")
+    n_x, n_y = modes.info["layer_index"]
+    assert n_x == pytest.approx(n_slab, abs=1e-5) and n_y is None
+    assert all(m.neff.real > n_slab for m in modes)
+
+
+# ---------------------------------------------------------------------------
+# Fewer guided modes than asked for: said, counted, and not refined
+
+
+@pytest.mark.parametrize("width, num_modes, labels", [
+    (0.3, 3, ["TE0", "TM0"]),
+    (0.5, 10, ["TE0", "TM0", "TE1"]),
+])
+def test_asking_for_more_modes_than_exist_names_the_count_and_costs_no_more(width, num_modes, labels):
+    cs = qv.CrossSection(N_OX, [qv.Rectangle((0, 0), (width, 0.22), N_SI)])
+    exact = qv.solve(cs, WL, num_modes=len(labels))
+    with pytest.warns(qv.ModeCountWarning, match=rf"guides {len(labels)} modes \({', '.join(labels)}\)"):
+        more = qv.solve(cs, WL, num_modes=num_modes)
+    assert more.labels == labels and more.info["guided_modes"] == len(labels)
+    # An unguided candidate of the coarse pre-solve neither widens the window nor
+    # forces more grid levels, and no estimate of a mode not returned is reported.
+    assert more.info["window"] == pytest.approx(exact.info["window"], abs=1e-9)
+    assert len(more.info["levels"]) == len(exact.info["levels"]) <= 3
+    for a, b in zip(more, exact):
+        assert a.neff == pytest.approx(b.neff, abs=1e-9) and a.neff_error <= 1e-3
+
+
+def test_no_guided_mode_raises_naming_the_highest_index_and_the_cladding():
+    # A weak 0.15 µm core: its fundamental mode would need a window far beyond
+    # any solve() chooses; between walls every eigenpair lies below the cladding.
+    weak = qv.CrossSection(N_OX, [qv.Rectangle((0, 0), (0.15, 0.15), 1.6)])
+    lower = qv.CrossSection(2.0, [qv.Rectangle((0, 0), (0.5, 0.22), 1.0)])
+    for cs, n_clad in ((weak, N_OX), (lower, 2.0)):
+        with pytest.raises(qv.NoGuidedModeError) as info:
+            qv.solve(cs, WL, num_modes=1)
+        text = str(info.value)
+        assert isinstance(info.value, ValueError)
+        highest, clad = (float(v) for v in re.search(r"highest index found, ([\d.]+),.*index ([\d.]+)", text).groups())
+        assert highest < clad and clad == pytest.approx(n_clad, abs=1e-4)
+
+
+# ---------------------------------------------------------------------------
+# Settings that cannot be honoured are refused in the user's terms
+
+STRIP = qv.CrossSection(N_OX, [qv.Rectangle((0, 0), (0.5, 0.22), N_SI)])
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    # a window through the strip's middle used to return 2.93 + 0.03i for 2.45
+    (dict(window=(0.0, 2.0, -1.0, 1.0)), r"window \(0.0, 2.0, -1.0, 1.0\) cuts shape 0 \(Rectangle"),
+    (dict(window=(-0.2, 2.0, -1.0, 1.0)), r"cuts shape 0"),
+    # the core's own "npml_x (12) exceeds nx (11)" before
+    (dict(boundary="pml", window=(-0.3, 0.3, -0.2, 0.2)), r"0.6 µm along x, too narrow for a PML of pml_thickness"),
+    (dict(boundary="pml", pml_thickness=1.0, window=(-1.0, 1.0, -1.0, 1.0)), r"too narrow for a PML"),
+    # max_levels=1 silently solved three levels
+    (dict(max_levels=1), r"max_levels=1 leaves no error estimate for tol=0.001"),
+])
+def test_settings_that_cannot_be_honoured_are_refused(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        qv.solve(STRIP, WL, num_modes=1, **kwargs)
+
+
+def test_max_levels_two_solves_two_levels_and_a_window_may_cut_a_layer():
+    modes = qv.solve(STRIP, WL, num_modes=1, tol=1e-2, max_levels=2)
+    assert len(modes.info["levels"]) == 2 and modes[0].neff_error <= 1e-2
+    # A layer cut by the window's walls (the rib's slab to the edges) is what was meant.
+    cut = qv.solve(rib(), WL, num_modes=1, window=(-1.5, 1.5, -1.0, 1.0), tol=None)
+    assert cut.labels == ["TE0"] and cut[0].neff.real == pytest.approx(2.5714, abs=5e-3)
