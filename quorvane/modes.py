@@ -533,6 +533,23 @@ class ModeSet(Sequence):
     ``print(modes)`` shows a table; its n_g column is filled once the group
     index was computed (``modes.group_index`` or ``modes.table(group_index=True)``:
     two warm-started solves for all modes), so printing never starts a solve.
+
+    Examples
+    --------
+    >>> import quorvane as qv
+    >>> strip = qv.CrossSection(1.444, [qv.Rectangle((0, 0), (0.5, 0.22), 3.48)])
+    >>> modes = qv.solve(strip, 1.55, 2, tol=None, resolution=0.04)   # one coarse grid, 0.1 s
+    >>> modes.labels
+    ['TE0', 'TM0']
+    >>> te0 = modes["TE0"]
+    >>> round(te0.neff.real, 2), te0.te_fraction > 0.9
+    (2.44, True)
+    >>> print(modes)   # doctest: +ELLIPSIS
+    mode     Re(neff)   ± error   Im(neff)     dB/cm  TE frac      n_g  A_eff µm²
+    -----------------------------------------------------------------------------
+    TE0      2.4...         -   0.00e+00         0    0.9...
+    TM0      1.7...         -   0.00e+00         0    0.0...
+    (n_g: modes.table(group_index=True) or modes.group_index, two more solves)
     """
 
     def __init__(self, modes: Sequence[Mode], *, wavelength: float, cross_section: Any = None,

@@ -277,6 +277,19 @@ def overlap(a: Any, b: Any) -> float:
     Returns
     -------
     float
+
+    Examples
+    --------
+    A fibre's beam (1/e field radius 2.5 µm) butt-coupled to a silicon strip:
+
+    >>> import quorvane as qv
+    >>> strip = qv.CrossSection(1.444, [qv.Rectangle((0, 0), (0.5, 0.22), 3.48)])
+    >>> te0 = qv.solve(strip, 1.55, 1, tol=None, resolution=0.04)[0]
+    >>> eta = qv.overlap(te0, qv.gaussian_beam(waist=2.5, index=1.444))
+    >>> 0.0 < eta < 0.1       # a 0.2 µm² mode takes a few per cent of the beam
+    True
+    >>> round(qv.overlap(te0, te0), 12)
+    1.0
     """
     ab, ba, aa, bb = _integrals(a, b, conj=True)
     return float((ab * ba / aa).real / bb.real)
