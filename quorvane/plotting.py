@@ -258,23 +258,33 @@ def plot_mode(mode: Any, quantity: str = "E2", *, ax: Any = None, extent: Any = 
 
     scale, dynamic_range = _check_scale(scale, dynamic_range)
     extent = _check_extent(extent)
+    if vmax is not None:
+        try:
+            vmax = float(vmax)
+        except (TypeError, ValueError):
+            raise TypeError(f"vmax must be a number (the top of the colour scale), got {vmax!r}") from None
+        if not (math.isfinite(vmax) and vmax > 0):
+            raise ValueError(f"vmax must be positive and finite (the top of the colour scale in the "
+                             f"quantity's units), got {vmax!r}")
     values, name, units, kind = _quantity(mode, quantity)
     if scale == "log":
         level = _levels(values, kind)
-        top = float(vmax) if vmax is not None else float(np.max(level))
+        top = vmax if vmax is not None else float(np.max(level))
         floor = 10.0 ** (-dynamic_range / 10.0)
         if top > 0 and math.isfinite(top):
             shown = 10.0 * np.log10(np.maximum(level / top, floor))
         else:  # a field that is zero everywhere: all of it at the floor
             shown = np.full(level.shape, -dynamic_range)
         signed = False
-        norm = norm or Normalize(-dynamic_range, 0.0)
+        if norm is None:
+            norm = Normalize(-dynamic_range, 0.0)
     else:
         shown = values
         signed = kind == "signed"
-        top = float(vmax) if vmax is not None else float(np.max(np.abs(values)))
+        top = vmax if vmax is not None else float(np.max(np.abs(values)))
         top = top if top > 0 and math.isfinite(top) else 1.0
-        norm = norm or Normalize(-top if signed else 0.0, top)
+        if norm is None:
+            norm = Normalize(-top if signed else 0.0, top)
     if ax is None:
         _, ax = plt.subplots(figsize=(4.5, 3.6), layout="constrained")
     mesh = ax.pcolormesh(mode.grid.x, mode.grid.y, shown.T, shading="flat",

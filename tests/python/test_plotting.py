@@ -155,6 +155,8 @@ def test_shared_scale_is_one_normalisation_for_every_panel(strip_modes, quantity
     (dict(extent="tight"), "extent"),
     (dict(extent=(1, 0, -1, 1)), "extent"),
     (dict(extent=(0, 1, -1)), "extent"),
+    (dict(vmax=-1.0), "vmax"),
+    (dict(vmax=math.inf, scale="log"), "vmax"),
 ])
 def test_bad_plot_settings_name_the_argument(strip_modes, kwargs, match):
     with pytest.raises(ValueError, match=match):
