@@ -1,4 +1,4 @@
-"""Overlaps of fields with curved phase fronts against the closed form of two Gaussian beams.
+"""Overlaps and power of fields with curved phase fronts against the closed forms of Gaussian beams.
 
 A Gaussian beam away from its waist has a complex field: its phase front is
 curved, exp(i k r² / 2R), and it carries a Gouy phase. Beams at the waist are
@@ -155,3 +155,26 @@ def test_a_beam_matches_its_own_textbook_field_everywhere(modes):
         # the mirror image in z (d -> -d) has the opposite curvature: coupling well below 1
         flipped = gaussian_beam(w0, center, polarization=angle, index=N, distance=-d)
         assert overlap(mode, flipped) < 0.8
+
+
+def test_unit_power_and_poynting_vector_of_complex_fields():
+    # Ex from the narrow beam, Ey from the tilted one (different widths and
+    # curvatures), H = (1 + 0.4i) n z × E / η0: Re(E × H*)·z = Re(h) (|u_a|² + |u_b|²),
+    # with no cross terms, and a power of Re(h) (π w_a0² + π w_b0²) / 2.
+    grid = MEDIUM
+    fa = {c: textbook_fields(*grid.component_axes(c), *NARROW[:2], 0.0, NARROW[3], LOSSY)[c]
+          for c in ("ex", "hy")}
+    fb = {c: textbook_fields(*grid.component_axes(c), *TILTED[:2], math.pi / 2, TILTED[3], LOSSY)[c]
+          for c in ("ey", "hx")}
+    zero = np.zeros(grid.shape, complex)
+    raw = {"ex": fa["ex"], "hy": fa["hy"], "ey": fb["ey"], "hx": fb["hx"], "ez": zero, "hz": zero}
+    mode = qv.Mode(neff=N, neff_error=float("nan"), wavelength=WL, grid=grid, fields=raw)
+    power = (N / ETA0 * LOSSY).real * math.pi * (NARROW[0] ** 2 + TILTED[0] ** 2) / 2
+    # (the window holds both beams to 1e-6 of their power)
+    assert np.allclose(mode.fields["ex"], raw["ex"] / math.sqrt(power), rtol=1e-5, atol=0)
+    xs, ys = mode.x, mode.y
+    ua = textbook_fields(xs, ys, *NARROW[:2], 0.0, NARROW[3])["ex"]
+    ub = textbook_fields(xs, ys, *TILTED[:2], 0.0, TILTED[3])["ex"]
+    sz = (np.abs(ua) ** 2 + np.abs(ub) ** 2) / (math.pi * (NARROW[0] ** 2 + TILTED[0] ** 2) / 2)
+    # to the O(h²) of carrying the staggered samples to the cell centres
+    assert np.max(np.abs(mode.poynting_z.values - sz)) < 2e-3 * sz.max()
