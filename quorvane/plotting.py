@@ -345,6 +345,8 @@ def plot_modes(modes: Any, quantity: str = "E2", *, columns: int | None = None, 
     plt = _pyplot()
     from matplotlib.colors import Normalize
 
+    if "ax" in kwargs:
+        raise TypeError("plot_modes draws a figure of its own; give ax= to plot_mode (mode.plot) for one panel")
     modes = list(modes)
     if not modes:
         raise ValueError("no modes to plot")

@@ -161,3 +161,11 @@ def test_shared_scale_is_one_normalisation_for_every_panel(strip_modes, quantity
 def test_bad_plot_settings_name_the_argument(strip_modes, kwargs, match):
     with pytest.raises(ValueError, match=match):
         strip_modes[0].plot(**kwargs)
+    with pytest.raises(ValueError, match=match):
+        strip_modes.plot(**kwargs)
+
+
+def test_a_mode_set_plot_refuses_an_axes_of_the_caller(strip_modes):
+    _, ax = plt.subplots()
+    with pytest.raises(TypeError, match="plot_mode"):
+        strip_modes.plot(ax=ax)
