@@ -66,7 +66,7 @@ GROUP_INDEX_STEP = 1e-3
 
 #: Relative round-off of a computed effective index. A lossless guide in
 #: walls has a real operator, and the imaginary part of its neff is the
-#: complex arithmetic's rounding (1e-60 ... 1e-27 of |neff| on this solver); it is shown as
+#: complex arithmetic's rounding (1e-65 ... 1e-27 of |neff| seen on the strip); it is shown as
 #: 0 below this share of |neff|. The bound is not ``neff_error``: that
 #: estimates the real part's discretisation error, and a loss far below it is
 #: resolved (a strip whose core absorbs with Im n = 1e-6 has Im neff = 1.07e-6,
