@@ -13,7 +13,7 @@ Im ε > 0 and Im n > 0.
 Examples
 --------
 >>> si = Material.from_index(3.48, name="Si")
->>> si.epsilon(1.55)[0, 0]
+>>> complex(si.epsilon(1.55)[0, 0])
 (12.1104+0j)
 >>> ln = Material.from_index((2.21, 2.21, 2.14), name="LN x-cut")   # n_o, n_o, n_e
 >>> bool(ln.is_diagonal(1.55))

@@ -64,6 +64,15 @@ ETA0 = 376.730313668
 #: same mapping at every wavelength, so it cancels to its own O(h²) derivative.
 GROUP_INDEX_STEP = 1e-3
 
+#: Relative round-off of a computed effective index. A lossless guide in
+#: walls has a real operator, and the imaginary part of its neff is the
+#: complex arithmetic's rounding (1e-65 ... 1e-27 of |neff| seen on the strip); it is shown as
+#: 0 below this share of |neff|. The bound is not ``neff_error``: that
+#: estimates the real part's discretisation error, and a loss far below it is
+#: resolved (a strip whose core absorbs with Im n = 1e-6 has Im neff = 1.07e-6,
+#: 0.38 dB/cm, with an error estimate of 5e-5 on Re neff).
+NEFF_ROUNDOFF = 1e-12
+
 _MID_X = frozenset(("ex", "hy", "hz"))
 _MID_Y = frozenset(("ey", "hx", "hz"))
 
@@ -78,6 +87,11 @@ def _to_centres(values: np.ndarray, component: str) -> np.ndarray:
         nxt = np.concatenate([out[:, 1:], np.zeros_like(out[:, :1])], axis=1)
         out = 0.5 * (out + nxt)
     return out
+
+
+def _shown_imag(neff: complex) -> float:
+    """Im(neff) for display: 0 where it is below the round-off of the solve."""
+    return 0.0 if abs(neff.imag) < NEFF_ROUNDOFF * abs(neff) else neff.imag
 
 
 def _power(fields: Mapping, areas: np.ndarray) -> float:
@@ -438,7 +452,7 @@ class Mode:
 
     def __repr__(self) -> str:
         err = "" if not math.isfinite(self.neff_error) else f" ± {self.neff_error:.1e}"
-        return (f"Mode({self.label or '?'}: neff={self.neff.real:.6f}{self.neff.imag:+.2e}j{err}, "
+        return (f"Mode({self.label or '?'}: neff={self.neff.real:.6f}{_shown_imag(self.neff):+.2e}j{err}, "
                 f"TE {self.te_fraction:.3f}, λ={self.wavelength:g} µm)")
 
     def __getstate__(self):
@@ -519,6 +533,23 @@ class ModeSet(Sequence):
     ``print(modes)`` shows a table; its n_g column is filled once the group
     index was computed (``modes.group_index`` or ``modes.table(group_index=True)``:
     two warm-started solves for all modes), so printing never starts a solve.
+
+    Examples
+    --------
+    >>> import quorvane as qv
+    >>> strip = qv.CrossSection(1.444, [qv.Rectangle((0, 0), (0.5, 0.22), 3.48)])
+    >>> modes = qv.solve(strip, 1.55, 2, tol=None, resolution=0.04)   # one coarse grid, 0.1 s
+    >>> modes.labels
+    ['TE0', 'TM0']
+    >>> te0 = modes["TE0"]
+    >>> round(te0.neff.real, 2), te0.te_fraction > 0.9
+    (2.44, True)
+    >>> print(modes)   # doctest: +ELLIPSIS
+    mode     Re(neff)   ± error   Im(neff)     dB/cm  TE frac      n_g  A_eff µm²
+    -----------------------------------------------------------------------------
+    TE0      2.4...         -   0.00e+00         0    0.9...
+    TM0      1.7...         -   0.00e+00         0    0.0...
+    (n_g: modes.table(group_index=True) or modes.group_index, two more solves)
     """
 
     def __init__(self, modes: Sequence[Mode], *, wavelength: float, cross_section: Any = None,
@@ -631,7 +662,12 @@ class ModeSet(Sequence):
         return f"ModeSet({len(self)} modes at λ={self.wavelength:g} µm: {inner})"
 
     def table(self, group_index: bool = False) -> str:
-        """The modes as a text table; ``group_index=True`` computes n_g if not done yet."""
+        """The modes as a text table; ``group_index=True`` computes n_g if not done yet.
+
+        Im(neff) and the loss in dB/cm show 0 where Im(neff) is below the
+        round-off of the solve, ``NEFF_ROUNDOFF`` × |neff| (the attributes keep
+        the computed values).
+        """
         if group_index:
             self.group_index  # noqa: B018 - fills every mode's cache
         head = (f"{'mode':<6}{'Re(neff)':>11}{'± error':>10}{'Im(neff)':>11}{'dB/cm':>10}{'TE frac':>9}"
@@ -644,8 +680,10 @@ class ModeSet(Sequence):
                 ng = f"{m.group_index:.4f}"
             else:
                 ng, missing = "-", True
-            rows.append(f"{m.label:<6}{m.neff.real:>11.6f}{err:>10}{m.neff.imag:>11.2e}"
-                        f"{m.loss_db_per_cm:>10.3g}{m.te_fraction:>9.3f}{ng:>9}{m.effective_area:>11.4f}")
+            im = _shown_imag(m.neff)
+            db_cm = DB_PER_NEPER * 4.0 * math.pi * im / m.wavelength * 1e4
+            rows.append(f"{m.label:<6}{m.neff.real:>11.6f}{err:>10}{im:>11.2e}"
+                        f"{db_cm:>10.3g}{m.te_fraction:>9.3f}{ng:>9}{m.effective_area:>11.4f}")
         if self.rejected:
             rows.append(f"({len(self.rejected)} non-guided eigenpairs filtered out: see .rejected)")
         if missing:

@@ -132,6 +132,34 @@ class GaussianBeam:
         return total * share(x0, x1, self.center[0]) * share(y0, y1, self.center[1])
 
 
+    def lorentz_norm(self, wavelength: float, bounds: tuple[float, float, float, float] | None = None) -> complex:
+        """∫ (E × H)·z dA, unconjugated, over the plane or over the box ``bounds`` (µm).
+
+        With E = A exp(-a r²), A = q0 / q and a = -i k / (2 q), the integrand
+        is (n / η0) A² exp(-2 a r²): (n / η0) A² π / (2 a) over the plane, a
+        product of error functions of complex argument over a box. Beyond the
+        waist it is complex, the sum of the two equal curved phase fronts.
+        """
+        from scipy.special import erf
+
+        lam = self.wavelength if self.wavelength is not None else wavelength
+        k = 2 * math.pi * self.index / lam
+        zr = k * self.waist ** 2 / 2
+        q = self.distance - 1j * zr
+        amp2 = (-1j * zr / q) ** 2
+        a2 = -1j * k / q  # 2a, Re > 0
+        total = self.index / ETA0 * amp2 * math.pi / a2
+        if bounds is None:
+            return complex(total)
+        root = np.sqrt(a2)
+        x0, x1, y0, y1 = bounds
+
+        def share(lo, hi, c):
+            return 0.5 * (erf(root * (hi - c)) - erf(root * (lo - c)))
+
+        return complex(total * share(x0, x1, self.center[0]) * share(y0, y1, self.center[1]))
+
+
 def gaussian_beam(waist: float, center: tuple[float, float] = (0.0, 0.0), *, polarization: Any = "x",
                   index: float = 1.0, distance: float = 0.0, wavelength: float | None = None) -> GaussianBeam:
     """A Gaussian beam of 1/e field radius ``waist`` (µm) centred at ``center`` (µm); see :class:`GaussianBeam`.
@@ -203,10 +231,12 @@ def _integrals(a: Any, b: Any, conj: bool) -> tuple[complex, complex, complex, c
         # Every term on the same cell-centre quadrature, so that the smoothing
         # of interpolation changes the overlap only to second order; the part
         # of a mode beyond the host's window is added from its own grid, and a
-        # beam's conjugated norm is exact over the whole plane.
+        # beam's norms (conjugated and not) are exact over the whole plane.
         inside = cross(f, f, w)
         if isinstance(src, GaussianBeam):
-            return inside + src.power() - src.power(host.grid.bounds, lam) if conj else inside
+            if conj:
+                return inside + src.power() - src.power(host.grid.bounds, lam)
+            return inside + src.lorentz_norm(lam) - src.lorentz_norm(lam, host.grid.bounds)
         if src is host or src.grid == host.grid:
             return inside
         return inside + _outside(src, host.grid.bounds, cj)
@@ -247,6 +277,19 @@ def overlap(a: Any, b: Any) -> float:
     Returns
     -------
     float
+
+    Examples
+    --------
+    A fibre's beam (1/e field radius 2.5 µm) butt-coupled to a silicon strip:
+
+    >>> import quorvane as qv
+    >>> strip = qv.CrossSection(1.444, [qv.Rectangle((0, 0), (0.5, 0.22), 3.48)])
+    >>> te0 = qv.solve(strip, 1.55, 1, tol=None, resolution=0.04)[0]
+    >>> eta = qv.overlap(te0, qv.gaussian_beam(waist=2.5, index=1.444))
+    >>> 0.0 < eta < 0.1       # a 0.2 µm² mode takes a few per cent of the beam
+    True
+    >>> round(qv.overlap(te0, te0), 12)
+    1.0
     """
     ab, ba, aa, bb = _integrals(a, b, conj=True)
     return float((ab * ba / aa).real / bb.real)

@@ -343,6 +343,23 @@ def test_repr_is_short_and_print_shows_a_table_without_solving(strip, monkeypatc
     assert f"{strip[0].group_index:.4f}" in full and f"{strip[1].group_index:.4f}" in str(strip)
 
 
+@pytest.mark.parametrize("core, kw, im_shown, db_shown", [
+    # lossless in walls without mirror planes: Im(neff) is rounding (~1e-49), shown as 0
+    (3.48, dict(tol=None, resolution=0.04, symmetry=None), "0.00e+00", "0"),
+    # an absorbing core: Im(neff) 1.07e-6 is far below the error estimate of
+    # Re(neff) (2e-4) and still a resolved loss of 0.376 dB/cm
+    (3.48 + 1e-6j, dict(resolution=0.04), "1.07e-06", "0.376"),
+])
+def test_table_shows_rounding_as_zero_and_keeps_small_losses(core, kw, im_shown, db_shown):
+    cs = qv.CrossSection(1.444, [qv.Rectangle((0, 0), (0.5, 0.22), qv.Material.from_index(core))])
+    modes = qv.solve(cs, WL, 1, **kw)
+    te = modes[0]
+    assert te.neff.imag != 0.0  # the computed value is kept; only its display changes
+    row = next(line for line in str(modes).splitlines() if line.startswith("TE0")).split()
+    assert row[3:5] == [im_shown, db_shown]
+    assert f"{float(im_shown):+.2e}j" in repr(te)
+
+
 def test_selection_by_label_and_position(strip):
     assert strip["TM0"] is strip[1] and [m.label for m in strip] == strip.labels
     assert strip.neff.dtype == complex and strip.neff[0] == strip[0].neff
