@@ -149,7 +149,7 @@ def call_child(path: str, which: str, clock_lib: str, repeats: int) -> dict:
     from run import measured_call
 
     from quorvane import _core
-    from quorvane.direct import core_tensor, angular_frequency, wavenumber  # noqa: F401
+    from quorvane.direct import core_tensor
     from quorvane.grid import Grid
 
     clock = ctypes.CDLL(clock_lib)
