@@ -3,7 +3,7 @@
 1. Captures the core calls ``qv.solve`` makes on the silicon strip of the
    example (the default call and ``tol=1e-4``: their nested grids span about
    4e2 to 5e4 unknowns): every diagonal solve's grid, tensors, guess, start
-   vector and options.
+   vector and options. The largest is also refined 2 x 2 (1.8e5 unknowns).
 2. Replays each captured call at a range of sizes in fresh processes, one per
    path and size, on one thread, with the stage clock preloaded (it times the
    UMFPACK and ARPACK entry points inside the very call):
@@ -115,6 +115,20 @@ def leaky_guide():
 
     return qv.CrossSection(1.444, [qv.Rectangle((0, -50.8), (100.0, 100.0), 3.48),
                                    qv.Rectangle((0, 0), (2.0, 0.4), 2.0)])
+
+
+def refined(call: dict, directory: Path) -> dict:
+    """The call on its grid with every cell split in 2 x 2 (same media, no start vector): four times the cells."""
+    d = np.load(call["path"])
+    mid = lambda v: np.sort(np.concatenate([v, 0.5 * (v[1:] + v[:-1])]))  # noqa: E731
+    x, y = mid(d["x"]), mid(d["y"])
+    e = np.repeat(np.repeat(d["e"], 2, axis=1), 2, axis=2)
+    m = np.repeat(np.repeat(d["m"], 2, axis=1), 2, axis=2)
+    path = directory / "refined.npz"
+    np.savez(path, x=x, y=y, e=e, m=m, start=np.zeros(0, complex), pmc=d["pmc"], num_modes=d["num_modes"],
+             neff_guess=d["neff_guess"], opts=d["opts"])
+    nx, ny = len(x) - 1, len(y) - 1
+    return {"path": str(path), "nx": nx, "ny": ny, "rows": 2 * nx * ny, "num_modes": call["num_modes"]}
 
 
 def pick_sizes(calls: list[dict], count: int) -> list[dict]:
@@ -230,7 +244,8 @@ def report(rows: list[dict], leaky_rows: list[dict], solves: dict, repeats: int)
              f"Written by `bench/bench_native.py` ({time.strftime('%Y-%m-%d', time.gmtime())}, one thread, "
              f"Debian's OpenBLAS, best of {repeats} per process, every figure of a row from the same run).", "",
              "Captured core calls of `qv.solve(strip, 1.55, num_modes=2)` and of the same with `tol=1e-4` (the "
-             "last call of each size of at least 2000 unknowns), replayed on each path in "
+             "last call of each size of at least 2000 unknowns; the largest size also with every cell split 2 x 2, "
+             "started cold), replayed on each path in "
              "its own process: complex = `solve_diagonal_sparse_py` with lists (complex LU with iterative "
              "refinement, complex ARPACK); real = `solve_diagonal_sparse_real_py` with arrays (real LU without "
              "refinement, real ARPACK). Factor = UMFPACK symbolic + numeric; solve = all triangular solves; "
@@ -288,6 +303,8 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--sizes", type=int, default=6, help="captured sizes to replay")
+    parser.add_argument("--no-refined", dest="refined", action="store_false",
+                        help="skip the largest captured grid refined 2 x 2 (four times its cells)")
     parser.add_argument("--out", default=str(ROOT / "bench" / "out" / "native.md"))
     parser.add_argument("--child", nargs="+")
     args = parser.parse_args()
@@ -304,6 +321,8 @@ def main() -> int:
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
         calls = pick_sizes(capture(Path(tmp)), args.sizes)
+        if args.refined:
+            calls.append(refined(calls[-1], Path(tmp)))
         for c in calls:
             row = {"rows": c["rows"]}
             for which in ("complex", "real"):
