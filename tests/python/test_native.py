@@ -318,6 +318,19 @@ def test_qv_solve_on_the_strip_is_the_same_on_both_paths():
         assert a.neff == pytest.approx(b.neff, abs=1e-10)
 
 
+def test_qv_solve_of_a_leaky_guide_is_the_same_without_refinement():
+    # A guide of index 2 on a 0.6 µm buffer over silicon leaks into the
+    # substrate: the solve puts a PML there, and the operator is complex.
+    cs = qv.CrossSection(N_OX, [qv.Rectangle((0, -50.8), (100.0, 100.0), N_SI),
+                                qv.Rectangle((0, 0), (2.0, 0.4), 2.0)])
+    fast = qv.solve(cs, WL, num_modes=1, tol=None, resolution=0.05)
+    ref = qv.solve(cs, WL, num_modes=1, tol=None, resolution=0.05, arithmetic="complex")
+    assert fast.info["boundary"] == "pml" and fast[0].neff.imag > 0
+    assert [lv["method"] for lv in fast.info["levels"]] == [["umfpack_arpack_unrefined"]]
+    assert [lv["method"] for lv in ref.info["levels"]] == [["umfpack_arpack"]]
+    assert fast[0].neff == pytest.approx(ref[0].neff, abs=1e-10)
+
+
 def test_arrays_are_released_on_every_path(small):
     # A buffer the core failed to release would hold a reference to its array.
     import sys
