@@ -3,7 +3,7 @@
 1. Captures the core calls ``qv.solve`` makes on the silicon strip of the
    example (the default call and ``tol=1e-4``: their nested grids span about
    4e2 to 5e4 unknowns): every diagonal solve's grid, tensors, guess, start
-   vector and options.
+   vector and options. The largest is also refined 2 x 2 (1.8e5 unknowns).
 2. Replays each captured call at a range of sizes in fresh processes, one per
    path and size, on one thread, with the stage clock preloaded (it times the
    UMFPACK and ARPACK entry points inside the very call):
@@ -14,6 +14,9 @@
    and reports factor time (symbolic + numeric), solve time (all triangular
    solves), ARPACK's own time, the whole call, the peak resident memory the
    call added, and the largest difference of the effective indices.
+   The same for the complex operators of a leaky guide (a PML in the
+   substrate): the complex path with refinement against the complex LU
+   without refinement.
 3. Times ``qv.solve`` on the strip as a user calls it, the default call and
    ``tol=1e-4``, with ``arithmetic="complex"`` (every core call on the complex
    path, as before) and the default (real arithmetic where the operator is
@@ -65,8 +68,9 @@ def build_clock(build_dir: Path) -> Path:
 # capture
 
 
-def capture(directory: Path) -> list[dict]:
-    """Every diagonal core call of qv.solve(strip, tol=1e-4), saved as .npz; their descriptions."""
+def capture(directory: Path, leaky: bool = False) -> list[dict]:
+    """Every diagonal core call of qv.solve on the strip (default and tol=1e-4), or every one with a PML of
+    the leaky guide, saved as .npz; their descriptions."""
     import quorvane as qv
     from quorvane import direct
 
@@ -74,7 +78,8 @@ def capture(directory: Path) -> list[dict]:
     original = direct._core_call
 
     def recording(grid, e, m, tensorial, arithmetic, pmc, num_modes, neff_guess, direction, opts):
-        if not tensorial:
+        with_pml = opts.get("npml_x", 0) + opts.get("npml_y", 0) > 0
+        if not tensorial and with_pml == leaky:
             path = directory / f"call{len(calls):02d}.npz"
             start = opts.get("initial_vector")
             np.savez(path, x=grid.x, y=grid.y, e=e, m=m, start=start if start is not None else np.zeros(0, complex),
@@ -86,8 +91,11 @@ def capture(directory: Path) -> list[dict]:
 
     direct._core_call = recording
     try:
-        qv.solve(strip(), 1.55, num_modes=2)
-        qv.solve(strip(), 1.55, num_modes=2, tol=1e-4)
+        if leaky:
+            qv.solve(leaky_guide(), 1.55, num_modes=1, tol=None, resolution=0.05)
+        else:
+            qv.solve(strip(), 1.55, num_modes=2)
+            qv.solve(strip(), 1.55, num_modes=2, tol=1e-4)
     finally:
         direct._core_call = original
     return calls
@@ -98,6 +106,29 @@ def strip():
 
     return qv.CrossSection(background=1.444, shapes=[qv.Rectangle(center=(0.0, 0.0), size=(0.5, 0.22),
                                                                   material=3.48)])
+
+
+def leaky_guide():
+    """A 2.0 x 0.4 µm guide of index 2 on a 0.6 µm oxide buffer over silicon: its mode leaks into the
+    substrate, so the solve puts a PML there and the operator is complex."""
+    import quorvane as qv
+
+    return qv.CrossSection(1.444, [qv.Rectangle((0, -50.8), (100.0, 100.0), 3.48),
+                                   qv.Rectangle((0, 0), (2.0, 0.4), 2.0)])
+
+
+def refined(call: dict, directory: Path) -> dict:
+    """The call on its grid with every cell split in 2 x 2 (same media, no start vector): four times the cells."""
+    d = np.load(call["path"])
+    mid = lambda v: np.sort(np.concatenate([v, 0.5 * (v[1:] + v[:-1])]))  # noqa: E731
+    x, y = mid(d["x"]), mid(d["y"])
+    e = np.repeat(np.repeat(d["e"], 2, axis=1), 2, axis=2)
+    m = np.repeat(np.repeat(d["m"], 2, axis=1), 2, axis=2)
+    path = directory / "refined.npz"
+    np.savez(path, x=x, y=y, e=e, m=m, start=np.zeros(0, complex), pmc=d["pmc"], num_modes=d["num_modes"],
+             neff_guess=d["neff_guess"], opts=d["opts"])
+    nx, ny = len(x) - 1, len(y) - 1
+    return {"path": str(path), "nx": nx, "ny": ny, "rows": 2 * nx * ny, "num_modes": call["num_modes"]}
 
 
 def pick_sizes(calls: list[dict], count: int) -> list[dict]:
@@ -132,7 +163,7 @@ def call_child(path: str, which: str, clock_lib: str, repeats: int) -> dict:
     from run import measured_call
 
     from quorvane import _core
-    from quorvane.direct import core_tensor, angular_frequency, wavenumber  # noqa: F401
+    from quorvane.direct import core_tensor
     from quorvane.grid import Grid
 
     clock = ctypes.CDLL(clock_lib)
@@ -160,8 +191,9 @@ def call_child(path: str, which: str, clock_lib: str, repeats: int) -> dict:
         if start.size:
             kw["initial_vector"] = np.ascontiguousarray(start)
         steps = [np.ascontiguousarray(v, dtype=float) for v in (g.dx, g.dy, g.dual_dx, g.dual_dy)]
+        path = "unrefined" if which == "unrefined" else "refuse"
         return _core.solve_diagonal_sparse_real_py(*head, *steps, *tail, np.ascontiguousarray(e),
-                                                   np.ascontiguousarray(m), *rest, complex_path="refuse", **kw)
+                                                   np.ascontiguousarray(m), *rest, complex_path=path, **kw)
 
     fn = complex_call if which == "complex" else real_call
     best = None
@@ -207,12 +239,13 @@ def run_child(*args: str, preload: Path | None = None) -> dict:
 # report
 
 
-def report(rows: list[dict], solves: dict, repeats: int) -> str:
+def report(rows: list[dict], leaky_rows: list[dict], solves: dict, repeats: int) -> str:
     lines = ["# The real-arithmetic eigen path (bench/bench_native.py)", "",
              f"Written by `bench/bench_native.py` ({time.strftime('%Y-%m-%d', time.gmtime())}, one thread, "
              f"Debian's OpenBLAS, best of {repeats} per process, every figure of a row from the same run).", "",
              "Captured core calls of `qv.solve(strip, 1.55, num_modes=2)` and of the same with `tol=1e-4` (the "
-             "last call of each size of at least 2000 unknowns), replayed on each path in "
+             "last call of each size of at least 2000 unknowns; the largest size also with every cell split 2 x 2, "
+             "started cold), replayed on each path in "
              "its own process: complex = `solve_diagonal_sparse_py` with lists (complex LU with iterative "
              "refinement, complex ARPACK); real = `solve_diagonal_sparse_real_py` with arrays (real LU without "
              "refinement, real ARPACK). Factor = UMFPACK symbolic + numeric; solve = all triangular solves; "
@@ -239,6 +272,21 @@ def report(rows: list[dict], solves: dict, repeats: int) -> str:
         lines.append(f"| {row['rows']} | {c['factor_s'] / r['factor_s']:.2f}× | {per(c) / per(r):.2f}× | "
                      f"{inner(c) / inner(r):.2f}× | {c['total_s'] / r['total_s']:.2f}× | "
                      f"{c['peak_added_mib'] / max(r['peak_added_mib'], 1e-9):.2f}× |")
+    if leaky_rows:
+        lines += ["", "A complex operator: the core calls with a PML of `qv.solve(leaky guide, 1.55, num_modes=1, "
+                  "tol=None, resolution=0.05)` (a guide of index 2 on a 0.6 µm buffer over silicon), on the "
+                  "complex path with refinement and the complex LU without refinement "
+                  "(`complex_path='unrefined'`, what `solve_on_grid` uses by default for such operators):", "",
+                  "| unknowns | path | factor s | solve s | total s | residuals | max \\|Δneff\\| | speed-up |",
+                  "|---:|---|---:|---:|---:|---|---:|---:|"]
+        for row in leaky_rows:
+            c, u = row["complex"], row["unrefined"]
+            dn = max(abs(complex(*a) - complex(*b)) for a, b in zip(c["neff"], u["neff"]))
+            for name, x in (("refined", c), ("unrefined", u)):
+                res = ", ".join(f"{r:.1e}" for r in x["residuals"])
+                lines.append(f"| {row['rows']} | {name} | {x['factor_s']:.4f} | {x['solve_s']:.4f} | "
+                             f"{x['total_s']:.4f} | {res} | {dn if name == 'unrefined' else 0:.1e} | "
+                             f"{c['total_s'] / x['total_s']:.2f}× |")
     lines += ["", "`qv.solve` on the strip as a user calls it (each call in its own process, alternating; best "
               "of the runs):", "",
               "| call | arithmetic='complex' s | default s | speed-up | max \\|Δneff\\| |", "|---|---:|---:|---:|---:|"]
@@ -255,6 +303,8 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--sizes", type=int, default=6, help="captured sizes to replay")
+    parser.add_argument("--no-refined", dest="refined", action="store_false",
+                        help="skip the largest captured grid refined 2 x 2 (four times its cells)")
     parser.add_argument("--out", default=str(ROOT / "bench" / "out" / "native.md"))
     parser.add_argument("--child", nargs="+")
     args = parser.parse_args()
@@ -271,6 +321,8 @@ def main() -> int:
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
         calls = pick_sizes(capture(Path(tmp)), args.sizes)
+        if args.refined:
+            calls.append(refined(calls[-1], Path(tmp)))
         for c in calls:
             row = {"rows": c["rows"]}
             for which in ("complex", "real"):
@@ -281,6 +333,16 @@ def main() -> int:
                       f"L+U {x['lu_entries']:.3g} flops {x['lu_flops']:.3g} strategy {x['strategy']:g}",
                       file=sys.stderr)
             rows.append(row)
+        leaky_rows = []
+        leaky_dir = Path(tmp) / "leaky"
+        leaky_dir.mkdir()
+        for c in pick_sizes(capture(leaky_dir, leaky=True), 2):
+            row = {"rows": c["rows"]}
+            for which in ("complex", "unrefined"):
+                row[which] = run_child("call", c["path"], which, str(clock), str(args.repeats), preload=clock)
+            print(f"{c['rows']:>7} leaky: {row['complex']['total_s']:.3f} s refined, "
+                  f"{row['unrefined']['total_s']:.3f} s unrefined", file=sys.stderr)
+            leaky_rows.append(row)
     solves = {}
     for label, tol in (("default (tol=1e-3)", "default"), ("tol=1e-4", "1e-4")):
         res = {"complex": [], "auto": []}
@@ -289,7 +351,7 @@ def main() -> int:
                 res[arithmetic].append(run_child("solve", arithmetic, tol))
         solves[label] = res
         print(label, {k: [round(x["seconds"], 3) for x in v] for k, v in res.items()}, file=sys.stderr)
-    text = report(rows, solves, args.repeats)
+    text = report(rows, leaky_rows, solves, args.repeats)
     Path(args.out).parent.mkdir(parents=True, exist_ok=True)
     Path(args.out).write_text(text)
     print(text)

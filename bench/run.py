@@ -160,10 +160,11 @@ def strip_arguments(nx: int, ny: int) -> tuple[tuple, dict]:
 
     direct._core = Recorder()
     try:
-        # Every PML and Krylov parameter is spelled out: the stage tool reads them all.
+        # Every PML and Krylov parameter is spelled out: the stage tool reads them all.  The list
+        # entry points are the ones measured here (bench_native.py compares the array entry point).
         direct.solve_on_grid(grid, eps, wavelength=WAVELENGTH, num_modes=NUM_MODES, neff_guess=NEFF_GUESS,
                              npml=npml, pml_sigma_max=80.0 * min(step_x, step_y), pml_kappa_min=1.0,
-                             pml_kappa_max=3.0, pml_order=3, krylov_dim=KRYLOV_DIM)
+                             pml_kappa_max=3.0, pml_order=3, krylov_dim=KRYLOV_DIM, arithmetic="complex")
     except _Captured as captured:
         return captured.args[0], captured.args[1]
     finally:

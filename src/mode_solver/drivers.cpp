@@ -7,8 +7,8 @@
 // every mode, scale H by -i/eta0, apply the direction, then orthogonalise and
 // normalise the modes and regroup them per component.
 #include <algorithm>
-#include <optional>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -178,7 +178,6 @@ std::vector<ModeCandidate> make_candidates(std::vector<Eigenpair> pairs, ToNeff 
     return candidates;
 }
 
-// Common tail: orthogonalise, regroup, and fill the result.
 // The size and stored-entry count of the eigen operator a result reports.
 struct OperatorShape {
     std::uint64_t rows = 0;
@@ -187,6 +186,7 @@ struct OperatorShape {
 
 OperatorShape shape_of(const SparseMatrix& a) { return {a.nrows, a.nnz()}; }
 
+// Common tail: orthogonalise, regroup, and fill the result.
 ModeSolveResult finish_solve(std::vector<ModeFields> modes, std::vector<Complex> neff, std::vector<double> residuals,
                              const std::vector<ModeCandidate>& candidates, std::span<const double> cell_areas,
                              OperatorShape a) {

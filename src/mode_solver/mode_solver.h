@@ -46,8 +46,9 @@ struct ModeSolveResult {
 //                    chain (bit for bit) otherwise
 //   RealOrUnrefined  real arithmetic when the operator is real, a complex LU
 //                    without iterative refinement otherwise
-// Outside Standard, a failed single attempt (or arguments it does not take)
-// hands the operator to the standard chain, whose answer or error is final.
+// Outside Standard, a failed single attempt (or arguments it does not take,
+// or a pair whose residual exceeds 1e-8 max(1, |lambda|)) hands the operator
+// to the standard chain, whose answer or error is final.
 enum class DiagonalEigenPath { Standard, RealOrRefuse, RealOrRefined, RealOrUnrefined };
 
 // Everything a driver needs besides the tensors and the derivative operators.

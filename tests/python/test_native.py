@@ -316,3 +316,49 @@ def test_qv_solve_on_the_strip_is_the_same_on_both_paths():
     assert [m.label for m in real] == [m.label for m in ref] == ["TE0", "TM0"]
     for a, b in zip(real, ref):
         assert a.neff == pytest.approx(b.neff, abs=1e-10)
+
+
+def test_qv_solve_of_a_leaky_guide_is_the_same_without_refinement():
+    # A guide of index 2 on a 0.6 µm buffer over silicon leaks into the
+    # substrate: the solve puts a PML there, and the operator is complex.
+    cs = qv.CrossSection(N_OX, [qv.Rectangle((0, -50.8), (100.0, 100.0), N_SI),
+                                qv.Rectangle((0, 0), (2.0, 0.4), 2.0)])
+    fast = qv.solve(cs, WL, num_modes=1, tol=None, resolution=0.05)
+    ref = qv.solve(cs, WL, num_modes=1, tol=None, resolution=0.05, arithmetic="complex")
+    assert fast.info["boundary"] == "pml" and fast[0].neff.imag > 0
+    assert [lv["method"] for lv in fast.info["levels"]] == [["umfpack_arpack_unrefined"]]
+    assert [lv["method"] for lv in ref.info["levels"]] == [["umfpack_arpack"]]
+    assert fast[0].neff == pytest.approx(ref[0].neff, abs=1e-10)
+
+
+def test_arrays_are_released_on_every_path(small):
+    # A buffer the core failed to release would hold a reference to its array.
+    import sys
+
+    g, eps = small
+    e, m, steps = _arrays(g, eps)
+    start = np.ones(2 * g.nx * g.ny, complex)
+    args = (g.nx, g.ny, *steps, False, False, e, m, 1, 2.4, "+")
+    calls = [
+        dict(),                                          # success
+        dict(initial_vector=start.real.copy()),          # TypeError after every array was read
+        dict(npml_x=2),                                  # refused after the solve was set up
+        dict(initial_vector=start[:7].copy()),           # ValueError from the eigen solve
+    ]
+    probes = (*steps, e, m, start)
+    for kwargs in calls:
+        for _ in range(2):
+            try:
+                _core.solve_diagonal_sparse_real_py(*args, **kwargs, **_kwargs())
+            except (TypeError, ValueError):
+                pass
+        before = [sys.getrefcount(p) for p in probes]
+        for _ in range(3):
+            try:
+                _core.solve_diagonal_sparse_real_py(*args, **kwargs, **_kwargs())
+            except (TypeError, ValueError):
+                pass
+        assert [sys.getrefcount(p) for p in probes] == before, kwargs
+    e.resize(e.shape, refcheck=False)  # no buffer export is left on the arrays
+    for s in steps:
+        s.resize(s.shape, refcheck=False)
