@@ -35,8 +35,6 @@ extensions = [
 
 html_theme = "furo"
 html_title = f"quorvane {release}"
-html_static_path = ["_static"]
-templates_path = ["_templates"]
 exclude_patterns = ["_build", "getting_started/*", "_generated/*.md", "auto_examples/*.ipynb", "auto_getting_started/*.ipynb",
                     "**/*.codeobj.json"]
 suppress_warnings = ["config.cache"]   # sphinx-gallery's configuration holds callables

@@ -3,6 +3,8 @@
 * convergence.png: the strip's TE0 on single grids of shrinking cells, with
   the exact sub-cell averaging and with point sampling, against the converged
   reference index; a second-order line for comparison. A few seconds.
+* speed.png: the time of those single-grid solves against the unknowns of
+  the reduced (mirror-symmetric) window: the sparse factorisation's growth.
 * peers.png: error against solve time for the strip from the peer benchmark's
   records (bench/peers/results_*.json, written by ``make bench-peers``).
 """
@@ -21,16 +23,21 @@ ROOT = Path(__file__).resolve().parents[1]
 REFERENCE_TE0 = 2.449641   # bench/peers/reference.json, uncertain by 1.4e-5
 
 
-def convergence(path: Path) -> None:
+def convergence(path: Path, speed_path: Path) -> None:
     strip = qv.CrossSection(1.444, [qv.Rectangle((0, 0), (0.50, 0.22), 3.48)])
-    steps = np.array([0.04, 0.028, 0.02, 0.014, 0.01])
+    steps = np.array([0.04, 0.028, 0.02, 0.014, 0.01, 0.007])
     fig, ax = plt.subplots(figsize=(5.5, 3.8))
+    cells, seconds = [], []
     for averaging, label in ((True, "exact sub-cell averaging"), (False, "point sampling")):
         err = []
         for h in steps:
             modes = qv.solve(strip, 1.55, num_modes=1, tol=None, resolution=float(h), averaging=averaging,
                              window=(-1.5, 1.5, -1.25, 1.25))
             err.append(abs(modes[0].neff.real - REFERENCE_TE0))
+            if averaging:
+                level = modes.info["levels"][-1]
+                cells.append(sum(nx * ny for nx, ny in level["grids"].values()))
+                seconds.append(level["seconds"])
         ax.loglog(steps * 1e3, err, "o-", label=label)
         if averaging:
             ax.loglog(steps * 1e3, err[0] * (steps / steps[0]) ** 2, "k:", label="second order")
@@ -42,6 +49,19 @@ def convergence(path: Path) -> None:
     ax.legend(fontsize=8)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+    # Two transverse unknowns per cell; the time is the family's eigen solve on this machine.
+    unknowns = 2 * np.array(cells)
+    fig, ax = plt.subplots(figsize=(5.5, 3.8))
+    ax.loglog(unknowns, seconds, "o-", label="one grid, TE0 family")
+    ax.loglog(unknowns, seconds[-1] * (unknowns / unknowns[-1]) ** 1.5, "k:", label="∝ N^1.5")
+    ax.set_xlabel("unknowns N")
+    ax.set_ylabel("solve time (s)")
+    ax.set_title("Strip TE0: cost of one grid (this build's machine)")
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(speed_path, dpi=110)
     plt.close(fig)
 
 
@@ -70,7 +90,7 @@ def peers(path: Path) -> None:
 
 def main(out: Path) -> None:
     out.mkdir(parents=True, exist_ok=True)
-    convergence(out / "convergence.png")
+    convergence(out / "convergence.png", out / "speed.png")
     peers(out / "peers.png")
 
 
