@@ -76,9 +76,10 @@ def test_slab_across_the_window_returns_te0_and_tm0_of_its_dispersion_relation(a
 # A rib: its slab's tails are real, the slab's own harmonics are not modes
 
 RIB_WIDTH, RIB_HEIGHT, RIB_SLAB = 0.5, 0.22, 0.09
-# TE1 of the rib, converged: tol=1e-5 on a 16 x 3.6 µm window, five nested grids
-# (bench/bench_structures.py prints the run).
-RIB_TE1 = 2.1172088
+# TE1 of the rib, converged, with its uncertainty: four nested grids (7 nm finest) on windows
+# 12 and 16 µm wide agree to 1.4e-6 (2.117202, 2.117200); an outside check with finite
+# elements extrapolated over meshes and windows found 2.117190 off by 1.8e-5, i.e. 2.117208.
+RIB_TE1 = (2.117204, 1e-5)
 
 
 def rib():
@@ -95,8 +96,9 @@ def test_rib_returns_te0_and_te1_with_estimates_that_bound_their_error():
     # The walls' share of TE1's estimate follows its tail along the slab; it used
     # to take the fitted decay of a coarse walled pre-solve (an estimate of 0.28
     # for a true error of 2e-5, and a fourth grid level).
-    err = abs(te1.neff.real - RIB_TE1)
-    assert err <= te1.neff_error < 1e-3, (err, te1.neff_error)
+    ref, unc = RIB_TE1
+    err = abs(te1.neff.real - ref)
+    assert err <= te1.neff_error + unc and te1.neff_error < 1e-3, (err, te1.neff_error)
     assert len(modes.info["levels"]) == 3
     # Nothing below the slab's own TE0 index is confined sideways (TM0 of the rib
     # lies there and leaks into the slab): that index is the slab's exact one.
