@@ -19,13 +19,15 @@ if [[ "${1:-}" != "--assemble" ]]; then
 "$py" bench/bench_sweep.py --out bench/out/sweep.md >/dev/null   # pins its workers' threads itself
 "${one[@]}" "$py" bench/bench_bend.py >bench/out/bend.md
 "${one[@]}" "$py" bench/bench_coupling.py >bench/out/coupling.md
+"${one[@]}" "$py" bench/bench_structures.py >/dev/null   # writes bench/out/structures.md
 fi
 
 {
     echo "# Benchmark results"
     echo
     echo "Written by \`make bench\` ($(date -u +%Y-%m-%d), $(nproc) cores). Sections: the core against"
-    echo "scipy's eigs; accuracy of the high-level API; sweeps; bends; mode-to-fibre coupling. The"
+    echo "scipy's eigs; accuracy of the high-level API; sweeps; bends; structures off the closed strip;"
+    echo "mode-to-fibre coupling. The"
     echo "peers' time-to-accuracy table is \`make bench-peers\` (bench/peers/README.md)."
     echo
     sed 's/^#/##/' bench/out/core.md
@@ -39,6 +41,8 @@ fi
     echo '```text'
     cat bench/out/bend.md
     echo '```'
+    echo
+    sed 's/^#/##/' bench/out/structures.md
     echo
     echo "## Mode-to-Gaussian coupling of the strip's TE0 (bench/bench_coupling.py)"
     echo
