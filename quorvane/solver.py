@@ -709,16 +709,25 @@ def _check_pml_fits(grid: Grid, npml: tuple[int, int], axes: tuple[_Axis, _Axis]
                              f"smaller pml_thickness, or use boundary='walls'")
 
 
-def _layered_setup(cs: CrossSection, wavelength: float, b, planes, fine: float, allowed: bool):
+def _layered_setup(cs: CrossSection, wavelength: float, b, planes, fine: float, window, bend: bool):
     """The invariant axis (or None), the guide box and the mirror planes for it.
 
     Along an axis of invariance the window is one cell of the finest step
-    wide and has no mirror plane.
+    wide and has no mirror plane. A given window counts as that cell when it
+    is no wider than 1.5 finest cells along the axis (a solve repeating
+    another's window, at a nearby wavelength); any wider one is solved with
+    its walls.
     """
-    found = _invariant_axis(cs, wavelength) if allowed else None
+    found = None if bend else _invariant_axis(cs, wavelength)
     if found is None:
         return None, b, planes
     axis, c = found
+    if window is not None:
+        lo, hi = (window[0], window[1]) if axis == "x" else (window[2], window[3])
+        if hi - lo > 1.5 * fine:
+            return None, b, planes
+        c = 0.5 * (lo + hi)
+        fine = hi - lo
     half = 0.5 * fine
     if axis == "x":
         return "x", (c - half, c + half, b[2], b[3]), (None, planes[1])
@@ -999,8 +1008,7 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         planes = tuple(p if p is not None and abs((lo + hi) / 2 - p) < 1e-9 * (hi - lo) else None
                        for p, (lo, hi) in zip(planes, ((window[0], window[1]), (window[2], window[3]))))
         _check_window_cuts(cs, window)
-    uniform, b, planes = _layered_setup(cs, wavelength, b, planes, fine,
-                                        window is None and bend_radius is None)
+    uniform, b, planes = _layered_setup(cs, wavelength, b, planes, fine, window, bend_radius is not None)
     if bend_radius is not None and pml_thickness is None:
         from .bend import default_pml_thickness  # the radiation of a bend needs a thick, gentle layer
         pml_thickness = default_pml_thickness(wavelength, n_bg)

@@ -13,7 +13,7 @@ import re
 import pytest
 
 import quorvane as qv
-from analytic import anisotropic_slab_neff, slab_neff
+from analytic import anisotropic_slab_neff, slab_group_index, slab_neff
 
 WL = 1.55
 N_SI, N_OX = 3.48, 1.444
@@ -70,6 +70,16 @@ def test_slab_across_the_window_returns_te0_and_tm0_of_its_dispersion_relation(a
         assert err <= mode.neff_error <= tol, (pol, err, mode.neff_error)
         assert abs(mode.neff.imag) < 1e-12
     assert parallel.te_fraction == pytest.approx(0.0 if upright else 1.0, abs=1e-9)
+
+
+def test_slab_group_index_repeats_the_one_cell_solve():
+    # n_g solves again at λ(1 ± δ) on the recorded window, one cell wide: that
+    # must stay the layered problem (a narrow walled window would lose TM0).
+    cs = qv.CrossSection(1.45, [qv.Rectangle((0, 0), (40.0, 0.4), 2.0)])
+    modes = qv.solve(cs, WL, num_modes=2, tol=1e-5)
+    assert modes.info["invariant_axis"] == "x"
+    for label, pol in (("TE0", "TE"), ("TM0", "TM")):
+        assert modes[label].group_index == pytest.approx(slab_group_index(2.0, 1.45, 0.4, WL, pol), abs=2e-5)
 
 
 # ---------------------------------------------------------------------------
