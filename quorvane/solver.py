@@ -666,8 +666,13 @@ def _layer_index(cs: CrossSection, wavelength: float, axis: str, at: float, span
         cell = np.array([at - 0.5 * h, at + 0.5 * h])
         grid = Grid(cell, nodes) if axis == "x" else Grid(nodes, cell)
         raster = rasterize(cs, grid, wavelength, averaging=True)
-        res = solve_on_grid(grid, raster.eps, raster.mu, wavelength=wavelength, num_modes=2,
-                            neff_guess=n_top, tensorial=not raster.diagonal)
+        try:
+            res = solve_on_grid(grid, raster.eps, raster.mu, wavelength=wavelength, num_modes=2,
+                                neff_guess=n_top, tensorial=not raster.diagonal)
+        except (ValueError, RuntimeError):
+            # (a stack the one-dimensional solve cannot take, e.g. a metal layer
+            # whose index bound sits at the guess: no lateral index, as before)
+            return None
         guided = [n.real for n in res.neff if n.real > n_ends and abs(n.imag) < 1e-6 * n.real]
         if not guided:
             return None
