@@ -119,11 +119,14 @@ def wall_scale(gamma: float, k0: float, neff: float) -> float:
     A wall at distance d moves beta^2 by 4 gamma^2 T exp(-2 gamma d) for a
     tail holding the share T of the energy (the wall's slope of the field
     squared, integrated over the wall's distance), so neff by
-    2 gamma^2 T exp(-2 gamma d) / (k0^2 neff) with T at most 1. A slow tail
-    (a mode near the cut-off of a cladding or of a layer) bends little at the
-    wall; beyond that bound the strip's measured factor holds.
+    2 gamma^2 T exp(-2 gamma d) / (k0^2 neff) with T at most 1; twice that
+    covers walls so near that the first order falls short (measured on
+    slabs between walls that move neff by up to a tenth of its distance to
+    the cladding: 1.6 times the first order at most). A slow tail (a mode
+    near the cut-off of a cladding or of a layer) bends little at the wall;
+    beyond that bound the strip's measured factor holds.
     """
-    return min(WALL_ERROR_SCALE, 2.0 * gamma * gamma / (k0 * k0 * max(neff, 1e-12)))
+    return min(WALL_ERROR_SCALE, 4.0 * gamma * gamma / (k0 * k0 * max(neff, 1e-12)))
 
 
 # ---------------------------------------------------------------------------

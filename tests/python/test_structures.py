@@ -82,6 +82,24 @@ def test_slab_group_index_repeats_the_one_cell_solve():
         assert modes[label].group_index == pytest.approx(slab_group_index(2.0, 1.45, 0.4, WL, pol), abs=2e-5)
 
 
+@pytest.mark.parametrize("n_core, d, half", [(1.6, 0.4, 1.5), (2.0, 0.3, 0.6), (1.5, 0.5, 2.0), (3.48, 0.22, 0.5)])
+def test_walls_near_a_slab_are_bounded_by_their_estimate(n_core, d, half):
+    # A window one cell wide keeps the layered problem; walls at ±half move
+    # neff by 3e-4 to 3e-2 (from a well-confined silicon slab to a weak one
+    # whose slow tail bends little at the wall), up to a fifth of its distance
+    # to the cladding and far beyond the grids' error: the estimate must bound
+    # that shift and stay within a small factor of it.
+    h = d / 8
+    cs = qv.CrossSection(N_OX, [qv.Rectangle((0, 0), (40.0, d), n_core)])
+    with pytest.warns(qv.AccuracyWarning, match="walls dominate"):
+        modes = qv.solve(cs, WL, num_modes=2, tol=1e-6, resolution=h, window=(-h / 2, h / 2, -half, half),
+                         max_levels=5)
+    assert modes.info["invariant_axis"] == "x"
+    for label, pol in (("TE0", "TE"), ("TM0", "TM")):
+        err = abs(modes[label].neff.real - slab_neff(n_core, N_OX, d, WL, pol))
+        assert err <= modes[label].neff_error <= 6 * err, (label, err, modes[label].neff_error)
+
+
 # ---------------------------------------------------------------------------
 # A rib: its slab's tails are real, the slab's own harmonics are not modes
 
@@ -108,7 +126,7 @@ def test_rib_returns_te0_and_te1_with_estimates_that_bound_their_error():
     # for a true error of 2e-5, and a fourth grid level).
     ref, unc = RIB_TE1
     err = abs(te1.neff.real - ref)
-    assert err <= te1.neff_error + unc and te1.neff_error < 1e-3, (err, te1.neff_error)
+    assert err <= te1.neff_error + unc and te1.neff_error < min(1e-3, 10 * (err + unc)), (err, te1.neff_error)
     assert len(modes.info["levels"]) == 3
     # Nothing below the slab's own TE0 index is confined sideways (TM0 of the rib
     # lies there and leaks into the slab): that index is the slab's exact one.
