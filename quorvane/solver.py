@@ -874,7 +874,9 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         (a shape spanning the whole window along x or y: a slab to the edges,
         a substrate); a window cutting any other shape is refused. A given
         window is solved as it is, its walls included: a stack of layers is
-        then not treated as invariant along them.
+        then not treated as invariant along them, unless the window is at
+        most 1.5 finest cells wide along that axis (as ``info["window"]`` of
+        a layered solve is, for solves repeating it).
     boundary : {"auto", "walls", "pml"}
         "auto": walls for guided modes, a PML for leaky ones.
     symmetry : {"auto", None}
