@@ -30,6 +30,17 @@ What a call does
    the estimate is below ``tol``.
 6. **Filtering.** Eigenpairs living in the PML or on a wall line are not
    modes of the structure; they are dropped and listed in ``ModeSet.rejected``.
+   Between walls, neither is an eigenpair at or below the background index,
+   the index of a medium reaching a wall, or the index of the mode a layer
+   crossing the walls guides on its own (a rib's slab: below it a mode leaks
+   sideways into the slab, and the walls turn that leak into harmonics of the
+   slab's mode). Candidates of the pre-solve that the first fine grid finds
+   below these are not refined further.
+7. **Layers.** A cross-section made only of layers invariant along an axis
+   (every shape longer than LAYER_WAVELENGTHS wavelengths along it, and the
+   geometry its own extrusion there) confines nothing along it: it is
+   solved on one cell across that axis, where the derivatives along it
+   vanish, as the exact layered problem, TE and TM together.
 """
 
 from __future__ import annotations
@@ -100,6 +111,22 @@ MAX_MARGIN_WAVELENGTHS = 3.0
 # Shift of neff by walls at distance d from the shapes, WALL_ERROR_SCALE * exp(-2 gamma d),
 # gamma = k0 sqrt(neff^2 - n_clad^2): fitted on the silicon strip's TM0 (0.24), rounded up.
 WALL_ERROR_SCALE = 0.3
+
+
+def wall_scale(gamma: float, k0: float, neff: float) -> float:
+    """The factor of exp(-2 gamma d) in the walls' shift of neff, for a tail decaying as exp(-gamma d).
+
+    A wall at distance d moves beta^2 by 4 gamma^2 T exp(-2 gamma d) for a
+    tail holding the share T of the energy (the wall's slope of the field
+    squared, integrated over the wall's distance), so neff by
+    2 gamma^2 T exp(-2 gamma d) / (k0^2 neff) with T at most 1; twice that
+    covers walls so near that the first order falls short (measured on
+    slabs between walls that move neff by up to a tenth of its distance to
+    the cladding: 1.6 times the first order at most). A slow tail (a mode
+    near the cut-off of a cladding or of a layer) bends little at the wall;
+    beyond that bound the strip's measured factor holds.
+    """
+    return min(WALL_ERROR_SCALE, 4.0 * gamma * gamma / (k0 * k0 * max(neff, 1e-12)))
 
 
 # ---------------------------------------------------------------------------
@@ -704,8 +731,13 @@ def _layer_index(cs: CrossSection, wavelength: float, axis: str, at: float, span
         cell = np.array([at - 0.5 * h, at + 0.5 * h])
         grid = Grid(cell, nodes) if axis == "x" else Grid(nodes, cell)
         raster = rasterize(cs, grid, wavelength, averaging=True)
-        res = solve_on_grid(grid, raster.eps, raster.mu, wavelength=wavelength, num_modes=2,
-                            neff_guess=n_top, tensorial=not raster.diagonal)
+        try:
+            res = solve_on_grid(grid, raster.eps, raster.mu, wavelength=wavelength, num_modes=2,
+                                neff_guess=n_top, tensorial=not raster.diagonal)
+        except (ValueError, RuntimeError):
+            # (a stack the one-dimensional solve cannot take, e.g. a metal layer
+            # whose index bound sits at the guess: no lateral index, as before)
+            return None
         guided = [n.real for n in res.neff if n.real > n_ends and abs(n.imag) < 1e-6 * n.real]
         if not guided:
             return None
@@ -747,16 +779,25 @@ def _check_pml_fits(grid: Grid, npml: tuple[int, int], axes: tuple[_Axis, _Axis]
                              f"smaller pml_thickness, or use boundary='walls'")
 
 
-def _layered_setup(cs: CrossSection, wavelength: float, b, planes, fine: float, allowed: bool):
+def _layered_setup(cs: CrossSection, wavelength: float, b, planes, fine: float, window, bend: bool):
     """The invariant axis (or None), the guide box and the mirror planes for it.
 
     Along an axis of invariance the window is one cell of the finest step
-    wide and has no mirror plane.
+    wide and has no mirror plane. A given window counts as that cell when it
+    is no wider than 1.5 finest cells along the axis (a solve repeating
+    another's window, at a nearby wavelength); any wider one is solved with
+    its walls.
     """
-    found = _invariant_axis(cs, wavelength) if allowed else None
+    found = None if bend else _invariant_axis(cs, wavelength)
     if found is None:
         return None, b, planes
     axis, c = found
+    if window is not None:
+        lo, hi = (window[0], window[1]) if axis == "x" else (window[2], window[3])
+        if hi - lo > 1.5 * fine:
+            return None, b, planes
+        c = 0.5 * (lo + hi)
+        fine = hi - lo
     half = 0.5 * fine
     if axis == "x":
         return "x", (c - half, c + half, b[2], b[3]), (None, planes[1])
@@ -891,7 +932,13 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         first grids converge unevenly, and the error estimate may then miss.
     window : (x_min, x_max, y_min, y_max), optional
         The computational window (µm), PML included. Default: the shapes plus
-        a margin from the modes' evanescent decay.
+        a margin from the modes' evanescent decay. Its edges may cut a layer
+        (a shape spanning the whole window along x or y: a slab to the edges,
+        a substrate); a window cutting any other shape is refused. A given
+        window is solved as it is, its walls included: a stack of layers is
+        then not treated as invariant along them, unless the window is at
+        most 1.5 finest cells wide along that axis (as ``info["window"]`` of
+        a layered solve is, for solves repeating it).
     boundary : {"auto", "walls", "pml"}
         "auto": walls for guided modes, a PML for leaky ones.
     symmetry : {"auto", None}
@@ -901,8 +948,9 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
     neff_guess : float, optional
         Seek modes just below this index instead of the pre-solve's choice.
     max_levels : int
-        Most nested grids one call solves when ``tol`` is given (at least 3:
-        the error estimate needs three).
+        Most nested grids one call solves when ``tol`` is given. Two give
+        an estimate from their difference, three or more a reliable bound;
+        1 is refused (it leaves no estimate: use ``tol=None`` for one grid).
     levels : int, optional
         Solve exactly this many nested grids, whatever the estimate (repeating
         another solve's grids, e.g. at a nearby wavelength for a derivative).
@@ -938,6 +986,25 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
     Returns
     -------
     ModeSet
+        The guided modes, highest Re(neff) first. ``info["guided_modes"]``
+        counts them: below ``num_modes`` it is every mode the structure
+        guides. A cross-section made only of layers invariant along x (or y),
+        every shape longer than ten wavelengths there, is solved as that
+        stack, on one cell across the invariant axis: its modes have no
+        field variation along it (``info["invariant_axis"]``).
+
+    Raises
+    ------
+    NoGuidedModeError
+        (a ValueError) when nothing is guided; the text names the highest
+        index found and the index it should exceed.
+
+    Warns
+    -----
+    ModeCountWarning
+        When the structure guides fewer than ``num_modes`` modes.
+    AccuracyWarning
+        When a returned mode's estimate misses ``tol`` (the modes are named).
     """
     t_start = time.perf_counter()
     cs = cross_section
@@ -1016,8 +1083,7 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         planes = tuple(p if p is not None and abs((lo + hi) / 2 - p) < 1e-9 * (hi - lo) else None
                        for p, (lo, hi) in zip(planes, ((window[0], window[1]), (window[2], window[3]))))
         _check_window_cuts(cs, window)
-    uniform, b, planes = _layered_setup(cs, wavelength, b, planes, fine,
-                                        window is None and bend_radius is None)
+    uniform, b, planes = _layered_setup(cs, wavelength, b, planes, fine, window, bend_radius is not None)
     if bend_radius is not None and pml_thickness is None:
         from .bend import default_pml_thickness  # the radiation of a bend needs a thick, gentle layer
         pml_thickness = default_pml_thickness(wavelength, n_bg)
@@ -1142,7 +1208,8 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         # A mode near cut-off decays so slowly that the margin would grow without
         # bound; past MAX_MARGIN_WAVELENGTHS the walls' error is reported instead.
         def margin_for(gamma):
-            m = math.log(max(10 * WALL_ERROR_SCALE / target, 10.0)) / (2 * max(gamma, 1e-6)) + 0.5 * pre_fine
+            m = math.log(max(10 * wall_scale(gamma, k0, n_low) / target, 10.0)) / (2 * max(gamma, 1e-6)) \
+                + 0.5 * pre_fine
             return min(max(m, 0.25 * wavelength), MAX_MARGIN_WAVELENGTHS * wavelength)
 
         lo_x, hi_x = margin_for(gamma_x), margin_for(gamma_x)
@@ -1182,14 +1249,27 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
             if nl is not None:  # the tail along a layer: its exact decay
                 g = k0 * math.sqrt(max(neff_re ** 2 - nl ** 2, 1e-12))
             if not with_pml and wlo < lo and hi < whi:
-                err += WALL_ERROR_SCALE * math.exp(-2 * g * min(lo - wlo, whi - hi))
+                err += wall_scale(g, k0, neff_re) * math.exp(-2 * g * min(lo - wlo, whi - hi))
         return err
 
     wall_errors: dict[str, list[float]] = {}
+    wall_decays: dict[str, list[tuple[float, float]]] = {}
     for neff_re, name, m in wanted:
         decay = _field_decay(pre[name], m, b) if pre else (math.inf, math.inf)
         wall_errors.setdefault(name, []).append(wall_error(neff_re, decay))
+        wall_decays.setdefault(name, []).append(decay)
     window_error = max((e for v in wall_errors.values() for e in v), default=0.0)
+
+    def refresh_walls(est: dict) -> None:
+        # The coarse pre-solve's index of a mode near a cut-off (of the cladding
+        # or of a layer) lies low, and the decay from it too slow: once the
+        # grids give the index, the wall error follows from it.
+        seen: dict[str, int] = {}
+        for name, m in est["keys"]:
+            i = seen.get(name, 0)
+            seen[name] = i + 1
+            if (name, m) in est["neff"] and i < len(wall_errors[name]):
+                wall_errors[name][i] = wall_error(est["neff"][(name, m)].real, wall_decays[name][i])
     fam_needed = sorted({w[1] for w in wanted}, key=fam_names.index)
     per_family = {name: sum(1 for w in wanted if w[1] == name) for name in fam_needed}
 
@@ -1280,6 +1360,7 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
                 if found < per_family[name]:
                     per_family[name] = found
                     wall_errors[name] = wall_errors[name][:found]
+                    wall_decays[name] = wall_decays[name][:found]
                 if per_family[name] == 0 and len(fam_needed) > 1:
                     fam_needed.remove(name)
                     del this[name]
@@ -1291,6 +1372,7 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         if tol is None or levels_fixed_or_none is not None or len(levels) < min(3, max_lv):
             continue
         est = _extrapolate(levels, per_family, n_floor)
+        refresh_walls(est)
         walls = [e for name in fam_needed for e in wall_errors[name]]
         if len(est["errors"]) == len(walls) and all(_tol_met(e, w, tol) for e, w in zip(est["errors"], walls)):
             break
@@ -1299,6 +1381,9 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
     modes: list[Mode] = []
     rejected: list[RejectedMode] = list(dropped) if len(levels) > 1 else []
     ext = _extrapolate(levels, per_family, n_floor) if len(levels) >= 2 else None
+    if ext is not None:
+        refresh_walls(ext)
+        window_error = max((e for v in wall_errors.values() for e in v), default=0.0)
     for name in fam_needed:
         fs = levels[-1][name]
         taken = 0
@@ -1465,7 +1550,7 @@ def _extrapolate(levels: list[dict[str, _FamilySolve]], per_family: dict[str, in
     bound once the sequence is asymptotic); with two grids it is the estimated
     error of the finer grid itself, |n_f - n_c| / (2^p - 1).
     """
-    neff, error, errors = {}, {}, []
+    neff, error, errors, keys = {}, {}, [], []
     p = 2.0
     fine, coarse = levels[-1], levels[-2]
     older = levels[-3] if len(levels) >= 3 else None
@@ -1477,6 +1562,7 @@ def _extrapolate(levels: list[dict[str, _FamilySolve]], per_family: dict[str, in
             if taken >= per_family[name]:
                 break
             taken += 1
+            keys.append((name, m))
             j = _match(coarse[name], fs, m)
             if j is None:
                 errors.append(float("inf"))
@@ -1493,4 +1579,4 @@ def _extrapolate(levels: list[dict[str, _FamilySolve]], per_family: dict[str, in
             neff[(name, m)] = r
             error[(name, m)] = err
             errors.append(err)
-    return {"neff": neff, "error": error, "errors": errors}
+    return {"neff": neff, "error": error, "errors": errors, "keys": keys}

@@ -20,6 +20,7 @@ if [[ "${1:-}" != "--assemble" ]]; then
 "${one[@]}" "$py" bench/bench_bend.py >bench/out/bend.md
 "${one[@]}" "$py" bench/bench_coupling.py >bench/out/coupling.md
 "$py" bench/bench_native.py --out bench/out/native.md >/dev/null   # pins its processes to one thread itself
+"${one[@]}" "$py" bench/bench_structures.py >/dev/null   # writes bench/out/structures.md
 fi
 
 {
@@ -27,6 +28,7 @@ fi
     echo
     echo "Written by \`make bench\` ($(date -u +%Y-%m-%d), $(nproc) cores). Sections: the core against"
     echo "scipy's eigs; accuracy of the high-level API; sweeps; bends; the real-arithmetic eigen path;"
+    echo "structures off the closed strip;"
     echo "mode-to-fibre coupling. The"
     echo "peers' time-to-accuracy table is \`make bench-peers\` (bench/peers/README.md)."
     echo
@@ -43,6 +45,7 @@ fi
     echo '```'
     echo
     if [[ -f bench/out/native.md ]]; then sed 's/^#/##/' bench/out/native.md; echo; fi
+    if [[ -f bench/out/structures.md ]]; then sed 's/^#/##/' bench/out/structures.md; echo; fi
     echo "## Mode-to-Gaussian coupling of the strip's TE0 (bench/bench_coupling.py)"
     echo
     echo '```text'

@@ -13,7 +13,7 @@ import re
 import pytest
 
 import quorvane as qv
-from analytic import anisotropic_slab_neff, slab_neff
+from analytic import anisotropic_slab_neff, slab_group_index, slab_neff
 
 WL = 1.55
 N_SI, N_OX = 3.48, 1.444
@@ -72,13 +72,42 @@ def test_slab_across_the_window_returns_te0_and_tm0_of_its_dispersion_relation(a
     assert parallel.te_fraction == pytest.approx(0.0 if upright else 1.0, abs=1e-9)
 
 
+def test_slab_group_index_repeats_the_one_cell_solve():
+    # n_g solves again at λ(1 ± δ) on the recorded window, one cell wide: that
+    # must stay the layered problem (a narrow walled window would lose TM0).
+    cs = qv.CrossSection(1.45, [qv.Rectangle((0, 0), (40.0, 0.4), 2.0)])
+    modes = qv.solve(cs, WL, num_modes=2, tol=1e-5)
+    assert modes.info["invariant_axis"] == "x"
+    for label, pol in (("TE0", "TE"), ("TM0", "TM")):
+        assert modes[label].group_index == pytest.approx(slab_group_index(2.0, 1.45, 0.4, WL, pol), abs=2e-5)
+
+
+@pytest.mark.parametrize("n_core, d, half", [(1.6, 0.4, 1.5), (2.0, 0.3, 0.6), (1.5, 0.5, 2.0), (3.48, 0.22, 0.5)])
+def test_walls_near_a_slab_are_bounded_by_their_estimate(n_core, d, half):
+    # A window one cell wide keeps the layered problem; walls at ±half move
+    # neff by 3e-4 to 3e-2 (from a well-confined silicon slab to a weak one
+    # whose slow tail bends little at the wall), up to a fifth of its distance
+    # to the cladding and far beyond the grids' error: the estimate must bound
+    # that shift and stay within a small factor of it.
+    h = d / 8
+    cs = qv.CrossSection(N_OX, [qv.Rectangle((0, 0), (40.0, d), n_core)])
+    with pytest.warns(qv.AccuracyWarning, match="walls dominate"):
+        modes = qv.solve(cs, WL, num_modes=2, tol=1e-6, resolution=h, window=(-h / 2, h / 2, -half, half),
+                         max_levels=5)
+    assert modes.info["invariant_axis"] == "x"
+    for label, pol in (("TE0", "TE"), ("TM0", "TM")):
+        err = abs(modes[label].neff.real - slab_neff(n_core, N_OX, d, WL, pol))
+        assert err <= modes[label].neff_error <= 6 * err, (label, err, modes[label].neff_error)
+
+
 # ---------------------------------------------------------------------------
 # A rib: its slab's tails are real, the slab's own harmonics are not modes
 
 RIB_WIDTH, RIB_HEIGHT, RIB_SLAB = 0.5, 0.22, 0.09
-# TE1 of the rib, converged: tol=1e-5 on a 16 x 3.6 µm window, five nested grids
-# (bench/bench_structures.py prints the run).
-RIB_TE1 = 2.1172088
+# TE1 of the rib, converged, with its uncertainty: four nested grids (7 nm finest) on windows
+# 12 and 16 µm wide agree to 1.4e-6 (2.117202, 2.117200); an outside check with finite
+# elements extrapolated over meshes and windows found 2.117190 off by 1.8e-5, i.e. 2.117208.
+RIB_TE1 = (2.117204, 1e-5)
 
 
 def rib():
@@ -95,8 +124,9 @@ def test_rib_returns_te0_and_te1_with_estimates_that_bound_their_error():
     # The walls' share of TE1's estimate follows its tail along the slab; it used
     # to take the fitted decay of a coarse walled pre-solve (an estimate of 0.28
     # for a true error of 2e-5, and a fourth grid level).
-    err = abs(te1.neff.real - RIB_TE1)
-    assert err <= te1.neff_error < 1e-3, (err, te1.neff_error)
+    ref, unc = RIB_TE1
+    err = abs(te1.neff.real - ref)
+    assert err <= te1.neff_error + unc and te1.neff_error < min(1e-3, 10 * (err + unc)), (err, te1.neff_error)
     assert len(modes.info["levels"]) == 3
     # Nothing below the slab's own TE0 index is confined sideways (TM0 of the rib
     # lies there and leaks into the slab): that index is the slab's exact one.

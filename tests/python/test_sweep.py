@@ -157,12 +157,14 @@ def test_bad_arguments_are_refused_before_any_solve(kwargs, error, text):
 def test_zipped_parameters_and_fields_on_common_points():
     xs, ys = np.linspace(-0.6, 0.6, 25), np.linspace(-0.4, 0.4, 17)
     ds = qv.sweep(strip_of_width, width=[0.45, 0.5, 0.55], wavelength=[1.50, 1.55, 1.60], zip=True,
-                  num_modes=2, executor="serial", solve_kwargs=COARSE, fields=(xs, ys))
+                  num_modes=2, executor="serial", solve_kwargs=FIXED, fields=(xs, ys))
     assert ds.neff.dims == ("point", "mode") and list(ds.width.values) == [0.45, 0.5, 0.55]
     assert ds.ex.shape == (3, 2, 25, 17)
     ex, ey = np.abs(ds.ex.values[:, 0]) ** 2, np.abs(ds.ey.values[:, 0]) ** 2
     assert np.all(ex.sum(axis=(1, 2)) > 10 * ey.sum(axis=(1, 2)))  # TE0 on track 0 at every point
-    ref = qv.solve(strip_of_width(0.55), 1.60, 3, **COARSE)
+    # (on the sweep's window: a chain warm-starts on its first point's, which a
+    # single coarse grid elsewhere would not reproduce to 1e-4)
+    ref = qv.solve(strip_of_width(0.55), 1.60, 3, **FIXED)
     assert abs(complex(ds.neff.values[2, 0]) - ref.neff[0]) < 1e-4
 
 
