@@ -100,6 +100,38 @@ def _with_materials(cs: Any, swap: dict) -> Any:
     return dataclasses.replace(cs, background=swap[cs.background], shapes=shapes)
 
 
+def _weights(grid: Grid) -> dict:
+    """Quadrature weight of every staggered sample: the area of its own cell window.
+
+    A component on a node line owns the span between the two neighbouring
+    midpoints (the dual cell), one at a midpoint the primal cell. On a graded
+    grid these differ, and only with them does the energy of the discrete
+    fields obey the discrete operator's identity dβ/dk0 = c W / P.
+    """
+    out = {}
+    for c in COMPONENTS:
+        (x0, x1), (y0, y1) = grid.component_cell(c)
+        out[c] = np.outer(x1 - x0, y1 - y0)
+    return out
+
+
+def _discrete_power(grid: Grid, f: Mapping) -> float:
+    """∫ Re(E × H*)·z dA with each product at its own points (Ex with Hy, Ey with Hx)."""
+    w = _weights(grid)
+    return float(np.sum(w["ex"] * (f["ex"] * np.conj(f["hy"])).real)
+                 - np.sum(w["ey"] * (f["ey"] * np.conj(f["hx"])).real))
+
+
+def _energy_ratio(grid: Grid, f: Mapping, media: dict) -> float:
+    """c W / P of fields ``f`` on ``grid``: ∫ (ε_d |E|² / η0 + η0 μ_d |H|²) dA / (2 ∫ Re(E × H*)·z dA)."""
+    w = _weights(grid)
+    total = 0.0
+    for row, (e, h) in enumerate(zip(("ex", "ey", "ez"), ("hx", "hy", "hz"))):
+        total += float(np.sum(w[e] * media["eps_d"][row] * np.abs(f[e]) ** 2).real) / ETA0
+        total += float(np.sum(w[h] * media["mu_d"][row] * np.abs(f[h]) ** 2).real) * ETA0
+    return total / (2.0 * _discrete_power(grid, f))
+
+
 def _to_centres(values: np.ndarray, component: str) -> np.ndarray:
     """A staggered component at the cell centres, zero on the upper (electric) wall."""
     out = np.asarray(values)
@@ -353,8 +385,7 @@ class Mode:
         media = self._owner._energy_media(self.grid)
         eps = media["eps_d"] if dispersive else media["eps"]
         mu = media["mu_d"] if dispersive else media["mu"]
-        a = self.grid.cell_areas
-        p = _power(self.fields, a)
+        p = _discrete_power(self.grid, self.fields)
         f = self.fields
         out = {}
         for row, c in enumerate(("ex", "ey", "ez")):
@@ -376,8 +407,24 @@ class Mode:
         (see :attr:`group_index`). With loss, a PML or off-diagonal media the
         integral is still returned but is not the group index.
         """
-        a = self.grid.cell_areas
-        return float(sum(np.sum(a * v).real for v in self._energy_terms(True).values()))
+        if self.cross_section is None:
+            self._energy_terms(True)  # says what is missing
+        return _energy_ratio(self.grid, self.fields, self._owner._energy_media(self.grid))
+
+    def _extrapolated_energy_group_index(self) -> float:
+        """The energy group index Richardson-extrapolated over the finest two grids, as neff is.
+
+        n_g,f + (n_g,f - n_g,c) / 3 with the same mode on the next coarser
+        grid (the steps halve and the scheme is second order); the finest
+        grid's value when the solve had one grid or the mode came from a file.
+        """
+        fine = self.energy_group_index
+        coarse = self.__dict__.get("_coarse")
+        if coarse is None:
+            return fine
+        fields, grid = coarse
+        ng_c = _energy_ratio(grid, fields, self._owner._energy_media(grid))
+        return fine + (fine - ng_c) / 3.0
 
     def _energy_fallback(self) -> str | None:
         """Why the energy integral is not the group index of this mode, or None when it is."""
@@ -446,10 +493,11 @@ class Mode:
         default window of a lossless guide, this is
         :attr:`energy_group_index`: dβ/dk0 = c W / P, the energy velocity,
         from the fields already computed and one rasterisation of the
-        materials (material dispersion through d(ωε)/dω), no extra solve. It is
-        the group index of the finest grid; the re-solves difference the
-        extrapolated indices instead, and the two differ by that grid's
-        discretisation error of n_g.
+        materials (material dispersion through d(ωε)/dω), no extra solve.
+        Like neff it is Richardson-extrapolated over the finest two nested
+        grids (the same mode on the coarser grid is kept for this); a solve
+        on one grid, or a mode loaded from a file before n_g was computed,
+        gives the finest grid's value.
 
         Where that identity does not hold, namely with a PML (leaky modes,
         ``boundary="pml"``), in a bend (its transformed media), with lossy or
@@ -460,7 +508,8 @@ class Mode:
         s = self._spectral
         if "group_index" not in s:
             why = self._energy_fallback() if self._owner is not None else "no ModeSet"
-            s["group_index"] = self.energy_group_index if why is None else self.group_index_by_resolve()
+            s["group_index"] = (self._extrapolated_energy_group_index() if why is None
+                                else self.group_index_by_resolve())
             s["group_index_method"] = "energy" if why is None else "resolve"
         return float(s["group_index"])
 
