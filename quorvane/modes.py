@@ -693,6 +693,11 @@ class ModeSet(Sequence):
     def __len__(self) -> int:
         return len(self._modes)
 
+    def __getstate__(self):
+        state = dict(self.__dict__)
+        state["_energy_cache"] = []  # rasters, rebuilt on demand
+        return state
+
     def __iter__(self) -> Iterator[Mode]:
         return iter(self._modes)
 
@@ -797,7 +802,7 @@ class ModeSet(Sequence):
         """
         from .raster import rasterize
 
-        cache = self._energy_cache
+        cache = self.__dict__.setdefault("_energy_cache", [])
         for g, media in cache:
             # The families' unfolded grids agree to rounding (mirrored node
             # lines): a raster of one is the other's to that rounding.
