@@ -58,8 +58,8 @@ SPEED_OF_LIGHT = 299792458.0
 #: Impedance of free space, Ω: sqrt(μ0 / ε0), the value with which the core scales H.
 ETA0 = 376.730313668
 
-#: Relative wavelength step δ of the group index and dispersion: solves at
-#: λ(1 - δ) and λ(1 + δ). The central difference errs by λ² δ² |d³n/dλ³| λ / 6
+#: Relative wavelength step δ of Mode.group_index_by_resolve and of the
+#: dispersion: solves at λ(1 - δ) and λ(1 + δ). The central difference errs by λ² δ² |d³n/dλ³| λ / 6
 #: in n_g (below 1e-6 for the guides tested), while the eigen solver's
 #: rounding (~1e-12 in neff) is amplified only by 1/δ; the
 #: discretisation error is a smooth function of λ because the grids are the
