@@ -495,9 +495,9 @@ class Mode:
         from the fields already computed and one rasterisation of the
         materials (material dispersion through d(ωε)/dω), no extra solve.
         Like neff it is Richardson-extrapolated over the finest two nested
-        grids (the same mode on the coarser grid is kept for this); a solve
-        on one grid, or a mode loaded from a file before n_g was computed,
-        gives the finest grid's value.
+        grids (the same mode on the coarser grid is kept for this, not
+        pickled or written to files); a solve on one grid, or a mode loaded
+        or unpickled before n_g was computed, gives the finest grid's value.
 
         Where that identity does not hold, namely with a PML (leaky modes,
         ``boundary="pml"``), in a bend (its transformed media), with lossy or
@@ -506,12 +506,25 @@ class Mode:
         at λ(1 ± δ). Computed once and cached (and stored by ``to_netcdf``).
         """
         s = self._spectral
-        if "group_index" not in s:
-            why = self._energy_fallback() if self._owner is not None else "no ModeSet"
-            s["group_index"] = (self._extrapolated_energy_group_index() if why is None
-                                else self.group_index_by_resolve())
-            s["group_index_method"] = "energy" if why is None else "resolve"
+        known = self._known_group_index()
+        if known is not None:
+            return known
+        why = self._energy_fallback() if self._owner is not None else "no ModeSet"
+        s["group_index"] = (self._extrapolated_energy_group_index() if why is None
+                            else self.group_index_by_resolve())
+        s["group_index_method"] = "energy" if why is None else "resolve"
         return float(s["group_index"])
+
+    def _known_group_index(self) -> float | None:
+        """n_g if it was computed already (or a file holds it), else None; never computes."""
+        s = self._spectral
+        if "group_index" in s:
+            return float(s["group_index"])
+        if "_coarse" not in self.__dict__ and "neff_plus" in s and "neff_minus" in s:
+            # A file from before the energy form: its re-solves are its n_g.
+            lam, d = self.wavelength, s["delta"]
+            return float(self.neff.real - lam * (s["neff_plus"].real - s["neff_minus"].real) / (2 * d * lam))
+        return None
 
     def group_index_by_resolve(self, delta: float = GROUP_INDEX_STEP) -> float:
         """Group index from two solves at λ(1 ± δ), the central difference of n_eff.
@@ -865,8 +878,9 @@ class ModeSet(Sequence):
         missing = False
         for m in self._modes:
             err = f"{m.neff_error:.1e}" if math.isfinite(m.neff_error) else "-"
-            if "group_index" in m._spectral:
-                ng = f"{m.group_index:.4f}"
+            known = m._known_group_index()
+            if known is not None:
+                ng = f"{known:.4f}"
             else:
                 ng, missing = "-", True
             im = _shown_imag(m.neff)

@@ -111,3 +111,15 @@ def test_width_sweep_group_index_is_the_modes_own(monkeypatch):
     for i, w in enumerate((0.45, 0.55)):
         ref = qv.solve(strip(size=(w, 0.22)), WL, 1, **kw)[0].group_index_by_resolve()
         assert float(ds.group_index.values[i, 0]) == pytest.approx(ref, abs=1e-6)
+
+
+def test_a_file_holding_only_re_solves_keeps_their_group_index(tmp_path, monkeypatch):
+    # Files written before the energy form hold the re-solved indices and no n_g:
+    # those are the file's group index, shown and returned without a solve.
+    modes = qv.solve(strip(), WL, 1, tol=1e-3, resolution=0.03)
+    ng = modes[0].group_index_by_resolve()
+    modes.to_netcdf(tmp_path / "old.nc")
+    back = qv.load(tmp_path / "old.nc")
+    no_solves(monkeypatch)
+    assert f"{ng:.4f}" in str(back)
+    assert back[0].group_index == pytest.approx(ng, abs=1e-12)
