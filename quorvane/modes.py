@@ -432,10 +432,10 @@ class Mode:
         info = owner.info if owner is not None else {}
         if owner is None or self.cross_section is None:
             return "no cross-section"
-        if info.get("boundary") == "pml" or any(self.info.get("pml_cells") or ()):
-            return "a PML (complex coordinate stretching)"
         if info.get("bend_radius") is not None:
             return "a bend (transformed media)"
+        if info.get("boundary") == "pml" or any(self.info.get("pml_cells") or ()):
+            return "a PML (complex coordinate stretching)"
         media = owner._energy_media(self.grid)
         if not media["lossless"]:
             return "lossy or gaining media"
@@ -503,7 +503,11 @@ class Mode:
         ``boundary="pml"``), in a bend (its transformed media), with lossy or
         gaining media, or with off-diagonal tensor entries (rotated
         anisotropic media), it is :meth:`group_index_by_resolve`: two solves
-        at λ(1 ± δ). Computed once and cached (and stored by ``to_netcdf``).
+        at λ(1 ± δ). (On the strip the energy integral misses the re-solves by
+        1e-2 for a rotated tensor or an 8 µm bend; for a well-confined mode
+        inside a PML or with a loss of Im n = 2e-3 it is still within 1e-6,
+        but nothing bounds that in general.) Computed once and cached (and
+        stored by ``to_netcdf``).
         """
         s = self._spectral
         known = self._known_group_index()

@@ -74,21 +74,22 @@ def test_nested_grids_extrapolate_the_group_index_like_the_re_solves(monkeypatch
     assert 4.1 < ng[0] < 4.3 and 3.6 < ng[1] < 3.9
 
 
-@pytest.mark.parametrize("cs, kw", [
+@pytest.mark.parametrize("cs, kw, why", [
     # leaky: a PML stretches the coordinates into the complex plane
-    (strip(), dict(boundary="pml")),
+    (strip(), dict(boundary="pml"), "a PML (complex coordinate stretching)"),
     # an absorbing core: complex ε, the energy of the fields is not P / v_g
-    (strip(qv.Material.from_index(3.48 + 2e-3j)), {}),
-    # rotated anisotropy: off-diagonal ε_xy that the diagonal energy misses
-    (strip(qv.Material.from_permittivity((10.0, 12.5, 11.0), rotation=qv.rotation_matrix(angle_z=30.0))), {}),
-    # a bend: the transformed media of the bent guide are not the cross-section's
-    (strip(), dict(bend_radius=8.0)),
+    (strip(qv.Material.from_index(3.48 + 2e-3j)), {}, "lossy or gaining media"),
+    # rotated anisotropy: off-diagonal ε_xy that the diagonal energy misses (by 1.8e-2 here)
+    (strip(qv.Material.from_permittivity((10.0, 12.5, 11.0), rotation=qv.rotation_matrix(angle_z=30.0))), {},
+     "media with off-diagonal tensor entries"),
+    # a bend: the transformed media of the bent guide are not the cross-section's (1.1e-2 off)
+    (strip(), dict(bend_radius=8.0), "a bend (transformed media)"),
 ], ids=["pml", "lossy", "rotated-anisotropic", "bend"])
 @pytest.mark.filterwarnings("ignore::quorvane.BendNoiseFloorWarning")  # the bend's loss is not the point here
-def test_group_index_falls_back_to_re_solves_where_the_energy_identity_fails(cs, kw):
+def test_group_index_falls_back_to_re_solves_where_the_energy_identity_fails(cs, kw, why):
     modes = qv.solve(cs, WL, 1, tol=None, resolution=0.04, **kw)
     m = modes[0]
-    assert m._energy_fallback() is not None
+    assert m._energy_fallback() == why
     ng = m.group_index
     # the value is the central difference of the solves at λ(1 ± δ), not the energy integral
     assert "neff_plus" in m._spectral and "neff_minus" in m._spectral
