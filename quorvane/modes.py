@@ -420,10 +420,13 @@ class Mode:
         """
         fine = self.energy_group_index
         coarse = self.__dict__.get("_coarse")
+        if isinstance(coarse, float):
+            return fine + (fine - coarse) / 3.0
         if coarse is None:
             return fine
         fields, grid = coarse
         ng_c = _energy_ratio(grid, fields, self._owner._energy_media(grid))
+        self._coarse = ng_c  # the coarser grid's fields have served; keep only their n_g
         return fine + (fine - ng_c) / 3.0
 
     def _energy_fallback(self) -> str | None:
