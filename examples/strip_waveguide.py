@@ -64,8 +64,8 @@ def main(argv: list[str] | None = None) -> qv.ModeSet:
 
     print(f"Silicon strip {WIDTH} x {HEIGHT} µm in silica, wavelength {WAVELENGTH} µm, tol {args.tol:g}")
     print()
-    # The group index takes two more solves, at wavelengths a little either side,
-    # each started from these modes.
+    # The group index is the energy velocity of these fields (c W / P), extrapolated
+    # over the two finest grids like neff: no further solve.
     print(modes.table(group_index=True))
     print()
     if not args.library:

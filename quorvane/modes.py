@@ -27,8 +27,9 @@ Units and conventions
 Quantities
 ----------
 Effective area, confinement, TE fraction, losses, the power in the PML,
-group index and dispersion (warm-started solves at neighbouring
-wavelengths, see :meth:`ModeSet.group_index`), overlaps
+group index (the energy velocity of the fields, or warm-started solves at
+neighbouring wavelengths where that does not apply: see
+:attr:`Mode.group_index`), dispersion (solves at neighbouring wavelengths), overlaps
 (:mod:`quorvane.overlaps`), plots (:mod:`quorvane.plotting`) and files
 (:mod:`quorvane.io`).
 """
@@ -44,6 +45,7 @@ from typing import Any, Iterator, Sequence
 import numpy as np
 
 from .grid import COMPONENTS, Grid
+from .materials import Material
 
 __all__ = ["Mode", "ModeSet", "RejectedMode", "VectorField", "GROUP_INDEX_STEP", "ETA0", "SPEED_OF_LIGHT"]
 
@@ -56,8 +58,8 @@ SPEED_OF_LIGHT = 299792458.0
 #: Impedance of free space, Ω: sqrt(μ0 / ε0), the value with which the core scales H.
 ETA0 = 376.730313668
 
-#: Relative wavelength step δ of the group index and dispersion: solves at
-#: λ(1 - δ) and λ(1 + δ). The central difference errs by λ² δ² |d³n/dλ³| λ / 6
+#: Relative wavelength step δ of Mode.group_index_by_resolve and of the
+#: dispersion: solves at λ(1 - δ) and λ(1 + δ). The central difference errs by λ² δ² |d³n/dλ³| λ / 6
 #: in n_g (below 1e-6 for the guides tested), while the eigen solver's
 #: rounding (~1e-12 in neff) is amplified only by 1/δ; the
 #: discretisation error is a smooth function of λ because the grids are the
@@ -73,8 +75,61 @@ GROUP_INDEX_STEP = 1e-3
 #: 0.38 dB/cm, with an error estimate of 5e-5 on Re neff).
 NEFF_ROUNDOFF = 1e-12
 
+#: Relative wavelength step of the materials' own dispersion dε/dλ (a central
+#: difference of ε(λ), whose error λ² h² ε‴ / 6 is far below 1e-8 for
+#: Sellmeier and Lorentz fits).
+_MATERIAL_STEP = 1e-4
+
+#: Imaginary step t of the complex-step derivative of the averaged media
+#: (see ModeSet._energy_media): the real part is exact to O(t²), the
+#: derivative to rounding.
+_COMPLEX_STEP = 1e-10
+
+#: The diagonal entries xx, yy, zz among a raster's nine tensor components.
+_DIAG = [0, 4, 8]
+
 _MID_X = frozenset(("ex", "hy", "hz"))
 _MID_Y = frozenset(("ey", "hx", "hz"))
+
+
+def _with_materials(cs: Any, swap: dict) -> Any:
+    """The cross-section with every material replaced through ``swap`` (same shapes, same order)."""
+    import dataclasses
+
+    shapes = tuple(dataclasses.replace(sh, material=swap[sh.material]) for sh in cs.shapes)
+    return dataclasses.replace(cs, background=swap[cs.background], shapes=shapes)
+
+
+def _weights(grid: Grid) -> dict:
+    """Quadrature weight of every staggered sample: the area of its own cell window.
+
+    A component on a node line owns the span between the two neighbouring
+    midpoints (the dual cell), one at a midpoint the primal cell. On a graded
+    grid these differ, and only with them does the energy of the discrete
+    fields obey the discrete operator's identity dβ/dk0 = c W / P.
+    """
+    out = {}
+    for c in COMPONENTS:
+        (x0, x1), (y0, y1) = grid.component_cell(c)
+        out[c] = np.outer(x1 - x0, y1 - y0)
+    return out
+
+
+def _discrete_power(grid: Grid, f: Mapping) -> float:
+    """∫ Re(E × H*)·z dA with each product at its own points (Ex with Hy, Ey with Hx)."""
+    w = _weights(grid)
+    return float(np.sum(w["ex"] * (f["ex"] * np.conj(f["hy"])).real)
+                 - np.sum(w["ey"] * (f["ey"] * np.conj(f["hx"])).real))
+
+
+def _energy_ratio(grid: Grid, f: Mapping, media: dict) -> float:
+    """c W / P of fields ``f`` on ``grid``: ∫ (ε_d |E|² / η0 + η0 μ_d |H|²) dA / (2 ∫ Re(E × H*)·z dA)."""
+    w = _weights(grid)
+    total = 0.0
+    for row, (e, h) in enumerate(zip(("ex", "ey", "ez"), ("hx", "hy", "hz"))):
+        total += float(np.sum(w[e] * media["eps_d"][row] * np.abs(f[e]) ** 2).real) / ETA0
+        total += float(np.sum(w[h] * media["mu_d"][row] * np.abs(f[h]) ** 2).real) * ETA0
+    return total / (2.0 * _discrete_power(grid, f))
 
 
 def _to_centres(values: np.ndarray, component: str) -> np.ndarray:
@@ -323,42 +378,73 @@ class Mode:
                            "c times the energy density per unit power")
 
     def _energy_terms(self, dispersive: bool) -> dict:
-        from .raster import rasterize
-
         cs = self.cross_section
         if cs is None:
             raise ValueError("the energy needs the materials: this mode has no cross-section "
                              "(solve it with quorvane.solve, or load a file that stored one)")
-        averaging = bool((self._owner.info if self._owner is not None else {}).get("averaging", True))
-        lam = self.wavelength
-        eps = np.asarray(rasterize(cs, self.grid, lam, averaging=averaging).eps)
-        mu = np.asarray(rasterize(cs, self.grid, lam, averaging=averaging).mu)
-        if dispersive and any(m.is_dispersive for m in cs.materials):
-            h = 1e-4 * lam
-            ep = np.asarray(rasterize(cs, self.grid, lam + h, averaging=averaging).eps)
-            em = np.asarray(rasterize(cs, self.grid, lam - h, averaging=averaging).eps)
-            eps = eps - lam * (ep - em) / (2 * h)
-        a = self.grid.cell_areas
-        p = _power(self.fields, a)
+        media = self._owner._energy_media(self.grid)
+        eps = media["eps_d"] if dispersive else media["eps"]
+        mu = media["mu_d"] if dispersive else media["mu"]
+        p = _discrete_power(self.grid, self.fields)
         f = self.fields
         out = {}
         for row, c in enumerate(("ex", "ey", "ez")):
-            out[c] = (eps[4 * row] * np.abs(f[c]) ** 2) / ETA0 / (2 * p)
+            out[c] = (eps[row] * np.abs(f[c]) ** 2) / ETA0 / (2 * p)
         for row, c in enumerate(("hx", "hy", "hz")):
-            out[c] = (ETA0 * mu[4 * row] * np.abs(f[c]) ** 2) / (2 * p)
+            out[c] = (ETA0 * mu[row] * np.abs(f[c]) ** 2) / (2 * p)
         return out
 
     @cached_property
     def energy_group_index(self) -> float:
-        """Group index from the energy velocity: c W / P for a lossless guide, no extra solve.
+        """Group index from the energy velocity: c W / P, no extra solve.
 
-        n_g = ∫ (ε_d |E|² / η0 + η0 μ |H|²) dA / (2 ∫ Re(E × H*)·z dA), with
-        ε_d = d(ωε)/dω. For a guide of lossless media without a PML this is
-        the variational identity for dβ/dk0 and equals :attr:`group_index`
-        up to the discretisation error; with loss or a PML it is not defined.
+        n_g = ∫ (ε_d |E|² / η0 + η0 μ_d |H|²) dA / (2 ∫ Re(E × H*)·z dA), with
+        ε_d = d(ωε)/dω = ε - λ dε/dλ and μ_d likewise, on the grid of the
+        fields. For lossless media with diagonal tensors in walls (no PML, no
+        bend) this is the variational identity for dβ/dk0, and the
+        discrete operator obeys it too: it equals the central difference of
+        solves at λ(1 ± δ) on this grid to the difference's own O(δ²) error
+        (see :attr:`group_index`). With loss, a PML or off-diagonal media the
+        integral is still returned but is not the group index.
         """
-        a = self.grid.cell_areas
-        return float(sum(np.sum(a * v).real for v in self._energy_terms(True).values()))
+        if self.cross_section is None:
+            self._energy_terms(True)  # says what is missing
+        return _energy_ratio(self.grid, self.fields, self._owner._energy_media(self.grid))
+
+    def _extrapolated_energy_group_index(self) -> float:
+        """The energy group index Richardson-extrapolated over the finest two grids, as neff is.
+
+        n_g,f + (n_g,f - n_g,c) / 3 with the same mode on the next coarser
+        grid (the steps halve and the scheme is second order); the finest
+        grid's value when the solve had one grid or the mode came from a file.
+        """
+        fine = self.energy_group_index
+        coarse = self.__dict__.get("_coarse")
+        if isinstance(coarse, float):
+            return fine + (fine - coarse) / 3.0
+        if coarse is None:
+            return fine
+        fields, grid = coarse
+        ng_c = _energy_ratio(grid, fields, self._owner._energy_media(grid))
+        self._coarse = ng_c  # the coarser grid's fields have served; keep only their n_g
+        return fine + (fine - ng_c) / 3.0
+
+    def _energy_fallback(self) -> str | None:
+        """Why the energy integral is not the group index of this mode, or None when it is."""
+        owner = self._owner
+        info = owner.info if owner is not None else {}
+        if owner is None or self.cross_section is None:
+            return "no cross-section"
+        if info.get("bend_radius") is not None:
+            return "a bend (transformed media)"
+        if info.get("boundary") == "pml" or any(self.info.get("pml_cells") or ()):
+            return "a PML (complex coordinate stretching)"
+        media = owner._energy_media(self.grid)
+        if not media["lossless"]:
+            return "lossy or gaining media"
+        if not media["diagonal"]:
+            return "media with off-diagonal tensor entries"
+        return None
 
     # -- scalar quantities ----------------------------------------------------
 
@@ -406,14 +492,72 @@ class Mode:
     def group_index(self) -> float:
         """Group index n_g = n_eff - λ dn_eff/dλ, material dispersion included.
 
-        From two solves at λ(1 ± δ), δ = GROUP_INDEX_STEP, warm-started from
-        this solve's modes, with the same window and grid mapping; the mode
-        is found among them by its fields. Computed on first use for every
-        mode of the ModeSet at once (see :meth:`ModeSet.group_index`).
+        For a guide of lossless media with diagonal ε and μ in walls, the
+        default window of a lossless guide, this is
+        :attr:`energy_group_index`: dβ/dk0 = c W / P, the energy velocity,
+        from the fields already computed and one rasterisation of the
+        materials (material dispersion through d(ωε)/dω), no extra solve.
+        Like neff it is Richardson-extrapolated over the finest two nested
+        grids (the same mode on the coarser grid is kept for this, not
+        pickled or written to files); a solve on one grid, or a mode loaded
+        or unpickled before n_g was computed, gives the finest grid's value.
+
+        Where that identity does not hold, namely with a PML (leaky modes,
+        ``boundary="pml"``), in a bend (its transformed media), with lossy or
+        gaining media, or with off-diagonal tensor entries (rotated
+        anisotropic media), it is :meth:`group_index_by_resolve`: two solves
+        at λ(1 ± δ). (On the strip the energy integral misses the re-solves by
+        1e-2 for a rotated tensor or an 8 µm bend; for a well-confined mode
+        inside a PML or with a loss of Im n = 2e-3 it is still within 1e-6,
+        but nothing bounds that in general.) Computed once and cached (and
+        stored by ``to_netcdf``).
         """
-        s = self._spectral_data()
-        lam, d = self.wavelength, s["delta"]
-        dn = (s["neff_plus"].real - s["neff_minus"].real) / (2 * d * lam)
+        s = self._spectral
+        known = self._known_group_index()
+        if known is not None:
+            return known
+        why = self._energy_fallback() if self._owner is not None else "no ModeSet"
+        s["group_index"] = (self._extrapolated_energy_group_index() if why is None
+                            else self.group_index_by_resolve())
+        s["group_index_method"] = "energy" if why is None else "resolve"
+        return float(s["group_index"])
+
+    def _known_group_index(self) -> float | None:
+        """n_g if it was computed already (or a file holds it), else None; never computes."""
+        s = self._spectral
+        if "group_index" in s:
+            return float(s["group_index"])
+        if "_coarse" not in self.__dict__ and "neff_plus" in s and "neff_minus" in s:
+            # A file from before the energy form: its re-solves are its n_g.
+            lam, d = self.wavelength, s["delta"]
+            return float(self.neff.real - lam * (s["neff_plus"].real - s["neff_minus"].real) / (2 * d * lam))
+        return None
+
+    def group_index_by_resolve(self, delta: float = GROUP_INDEX_STEP) -> float:
+        """Group index from two solves at λ(1 ± δ), the central difference of n_eff.
+
+        Both solves are warm-started from this solve's modes, with the same
+        window and grid mapping, and the mode is found among them by its
+        fields; they run for every mode of the ModeSet at once and are cached.
+        Valid for every guide, leaky and lossy ones included (it takes
+        Re n_eff); costs two solves.
+
+        Parameters
+        ----------
+        delta : float
+            Relative wavelength step δ (default ``GROUP_INDEX_STEP``).
+        """
+        delta = float(delta)
+        if not (0.0 < delta < 0.1):
+            raise ValueError(f"group_index_by_resolve: delta must be a relative step in (0, 0.1), got {delta!r}")
+        if self._owner is None:
+            raise ValueError("the group index needs the cross-section and the solver settings: this mode "
+                             "belongs to no ModeSet from quorvane.solve")
+        if self._spectral.get("delta") != delta or "neff_plus" not in self._spectral:
+            self._owner._spectral_solves(delta=delta)
+        s = self._spectral
+        lam = self.wavelength
+        dn = (s["neff_plus"].real - s["neff_minus"].real) / (2 * delta * lam)
         return float(self.neff.real - lam * dn)
 
     @property
@@ -532,7 +676,9 @@ class ModeSet(Sequence):
 
     ``print(modes)`` shows a table; its n_g column is filled once the group
     index was computed (``modes.group_index`` or ``modes.table(group_index=True)``:
-    two warm-started solves for all modes), so printing never starts a solve.
+    the energy integral of each mode, or two warm-started solves for all modes
+    where that does not apply, see :attr:`Mode.group_index`), so printing
+    computes nothing.
 
     Examples
     --------
@@ -549,7 +695,7 @@ class ModeSet(Sequence):
     -----------------------------------------------------------------------------
     TE0      2.4...         -   0.00e+00         0    0.9...
     TM0      1.7...         -   0.00e+00         0    0.0...
-    (n_g: modes.table(group_index=True) or modes.group_index, two more solves)
+    (n_g: modes.table(group_index=True) or modes.group_index)
     """
 
     def __init__(self, modes: Sequence[Mode], *, wavelength: float, cross_section: Any = None,
@@ -559,12 +705,18 @@ class ModeSet(Sequence):
         self.cross_section = cross_section
         self.rejected = list(rejected)
         self.info = dict(info or {})
+        self._energy_cache: list = []  # (grid, media) of _energy_media
         for m in self._modes:
             m._owner = self
         _assign_labels(self._modes)
 
     def __len__(self) -> int:
         return len(self._modes)
+
+    def __getstate__(self):
+        state = dict(self.__dict__)
+        state["_energy_cache"] = []  # rasters, rebuilt on demand
+        return state
 
     def __iter__(self) -> Iterator[Mode]:
         return iter(self._modes)
@@ -594,7 +746,7 @@ class ModeSet(Sequence):
 
     @property
     def group_index(self) -> np.ndarray:
-        """Group index of every mode (two warm-started solves for all of them, then cached)."""
+        """Group index of every mode (see :attr:`Mode.group_index`; computed once, then cached)."""
         return np.array([m.group_index for m in self._modes])
 
     @property
@@ -651,9 +803,66 @@ class ModeSet(Sequence):
                                        f"{self.wavelength * (1 + sign * delta):g} µm overlaps it by more than "
                                        f"half; the mode may be near a cut-off or an anticrossing")
                 if m._spectral.get("delta") != delta:
-                    m._spectral.clear()
+                    for k in ("neff_minus", "neff_plus", "neff_center"):
+                        m._spectral.pop(k, None)
                     m._spectral["delta"] = delta
                 m._spectral[key] = complex(best.neff)
+
+    def _energy_media(self, grid: Grid) -> dict:
+        """ε, μ and their dispersive forms d(ωε)/dω, d(ωμ)/dω on ``grid``, cached per grid.
+
+        Every mode of a ModeSet lives on the same full-window grid, so the
+        materials are rasterised once for all of them. For lossless media a
+        single rasterisation gives both: the averaging is an analytic function
+        of the material values (arithmetic and harmonic means), so rasterising
+        ε + i t (-λ dε/dλ) with a tiny t returns ε in the real part and the
+        averaged -λ dε/dλ as the imaginary part over t (a complex-step
+        derivative, exact to rounding, no difference of two rasters). Lossy
+        media take separate rasters at λ and λ ± h.
+        """
+        from .raster import rasterize
+
+        cache = self.__dict__.setdefault("_energy_cache", [])
+        for g, media in cache:
+            # The families' unfolded grids agree to rounding (mirrored node
+            # lines): a raster of one is the other's to that rounding.
+            if g is grid or (g.shape == grid.shape and np.allclose(g.x, grid.x, rtol=0, atol=1e-12)
+                             and np.allclose(g.y, grid.y, rtol=0, atol=1e-12)):
+                return media
+        cs, lam = self.cross_section, self.wavelength
+        averaging = bool(self.info.get("averaging", True))
+        h = _MATERIAL_STEP * lam
+        lossless, stepped = True, {}
+        for m in cs.materials:
+            e, u = m.epsilon(lam), m.permeability(lam)
+            if np.any(e.imag != 0) or np.any(u.imag != 0):
+                lossless = False
+            if m.is_dispersive:
+                de = -lam * (m.epsilon(lam + h) - m.epsilon(lam - h)).real / (2 * h)
+                du = -lam * (m.permeability(lam + h) - m.permeability(lam - h)).real / (2 * h)
+            else:
+                de = du = np.zeros((3, 3))
+            stepped[m] = (e, de, u, du)
+        if lossless:
+            t = _COMPLEX_STEP
+            swap = {m: Material.from_permittivity(e.real + 1j * t * de, m.name, mu=u.real + 1j * t * du)
+                    for m, (e, de, u, du) in stepped.items()}
+            r = rasterize(_with_materials(cs, swap), grid, lam, averaging=averaging)
+            e, u = r.eps[_DIAG], r.mu[_DIAG]
+            media = {"eps": e.real, "mu": u.real, "eps_d": e.real + e.imag / t, "mu_d": u.real + u.imag / t}
+        else:
+            r = rasterize(cs, grid, lam, averaging=averaging)
+            eps, mu = np.asarray(r.eps)[_DIAG], np.asarray(r.mu)[_DIAG]
+            media = {"eps": eps, "mu": mu, "eps_d": eps, "mu_d": mu}
+            if any(m.is_dispersive for m in cs.materials):
+                rp = rasterize(cs, grid, lam + h, averaging=averaging)
+                rm = rasterize(cs, grid, lam - h, averaging=averaging)
+                media["eps_d"] = eps - lam * (np.asarray(rp.eps)[_DIAG] - np.asarray(rm.eps)[_DIAG]) / (2 * h)
+                media["mu_d"] = mu - lam * (np.asarray(rp.mu)[_DIAG] - np.asarray(rm.mu)[_DIAG]) / (2 * h)
+        media["lossless"] = lossless
+        media["diagonal"] = r.diagonal
+        cache.append((grid, media))
+        return media
 
     # -- display -------------------------------------------------------------
 
@@ -676,8 +885,9 @@ class ModeSet(Sequence):
         missing = False
         for m in self._modes:
             err = f"{m.neff_error:.1e}" if math.isfinite(m.neff_error) else "-"
-            if m._spectral.get("neff_plus") is not None and m._spectral.get("neff_minus") is not None:
-                ng = f"{m.group_index:.4f}"
+            known = m._known_group_index()
+            if known is not None:
+                ng = f"{known:.4f}"
             else:
                 ng, missing = "-", True
             im = _shown_imag(m.neff)
@@ -687,7 +897,7 @@ class ModeSet(Sequence):
         if self.rejected:
             rows.append(f"({len(self.rejected)} non-guided eigenpairs filtered out: see .rejected)")
         if missing:
-            rows.append("(n_g: modes.table(group_index=True) or modes.group_index, two more solves)")
+            rows.append("(n_g: modes.table(group_index=True) or modes.group_index)")
         return "\n".join(rows)
 
     def __str__(self) -> str:

@@ -1407,6 +1407,7 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
                               residual=float(fs.residuals[m]),
                               info={"neff_finest_grid": complex(fs.neff[m]), "window": win,
                                     "pml_cells": fs.npml}))
+            modes[-1]._coarse = _coarse_partner(levels, name, m)
             taken += 1
     modes.sort(key=lambda m: -m.neff.real)
     modes = modes[:num_modes]
@@ -1488,6 +1489,18 @@ def _check_memory(plan: _Plan, kinds, max_memory, refine: int) -> None:
             raise ValueError(f"the grid of {grid.nx} x {grid.ny} cells needs about {need / 2**30:.1f} GiB, "
                              f"more than the {limit / 2**30:.1f} GiB available; raise resolution "
                              f"(a coarser finest cell), loosen tol, or shrink the window")
+
+
+def _coarse_partner(levels: list[dict[str, _FamilySolve]], name: str, m: int) -> tuple[dict, Grid] | None:
+    """Mode m of family ``name`` on the next coarser level, unfolded: (fields, grid), or None.
+
+    Kept with the mode so that quantities of the fields (the group index from
+    the energy velocity) can be extrapolated across the same pair of grids as neff.
+    """
+    if len(levels) < 2:
+        return None
+    j = _match(levels[-2][name], levels[-1][name], m)
+    return None if j is None else _unfold(levels[-2][name], levels[-2][name].fields[j])
 
 
 def _unfold(fs: _FamilySolve, f: dict) -> tuple[dict, Grid]:

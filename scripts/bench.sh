@@ -19,6 +19,7 @@ if [[ "${1:-}" != "--assemble" ]]; then
 "$py" bench/bench_sweep.py --out bench/out/sweep.md >/dev/null   # pins its workers' threads itself
 "${one[@]}" "$py" bench/bench_bend.py >bench/out/bend.md
 "${one[@]}" "$py" bench/bench_coupling.py >bench/out/coupling.md
+"${one[@]}" "$py" bench/bench_costs.py >/dev/null     # writes bench/out/costs.md
 "$py" bench/bench_native.py --out bench/out/native.md >/dev/null   # pins its processes to one thread itself
 "${one[@]}" "$py" bench/bench_structures.py >/dev/null   # writes bench/out/structures.md
 fi
@@ -29,6 +30,7 @@ fi
     echo "Written by \`make bench\` ($(date -u +%Y-%m-%d), $(nproc) cores). Sections: the core against"
     echo "scipy's eigs; accuracy of the high-level API; sweeps; bends; the real-arithmetic eigen path;"
     echo "structures off the closed strip;"
+    echo "the small costs around a solve (group index, first field access, import);"
     echo "mode-to-fibre coupling. The"
     echo "peers' time-to-accuracy table is \`make bench-peers\` (bench/peers/README.md)."
     echo
@@ -46,6 +48,7 @@ fi
     echo
     if [[ -f bench/out/native.md ]]; then sed 's/^#/##/' bench/out/native.md; echo; fi
     if [[ -f bench/out/structures.md ]]; then sed 's/^#/##/' bench/out/structures.md; echo; fi
+    if [[ -f bench/out/costs.md ]]; then sed 's/^#/##/' bench/out/costs.md; echo; fi
     echo "## Mode-to-Gaussian coupling of the strip's TE0 (bench/bench_coupling.py)"
     echo
     echo '```text'

@@ -83,7 +83,7 @@ def test_group_index_is_the_energy_velocity_of_the_discrete_mode():
                          shapes=[qv.Rectangle(center=(0, 0), size=(0.5, 0.22), material=qv.material("Si"))])
     modes = qv.solve(cs, WL, 2, tol=None, resolution=0.03)
     for m in modes:
-        assert m.group_index == pytest.approx(m.energy_group_index, abs=2e-6)
+        assert m.group_index_by_resolve() == pytest.approx(m.energy_group_index, abs=2e-6)
         density = m.energy_density().values
         assert float(np.sum(density * m.grid.cell_areas)) == pytest.approx(m.energy_group_index, rel=1e-2)
     # the material term is not small: constant indices of the same values give another n_g
@@ -107,11 +107,12 @@ def test_group_index_matches_modes_by_their_fields_not_their_place(strip):
     # A ModeSet holding only TM0 must find TM0, not TE0, at the neighbouring wavelengths.
     alone = strip[1:]
     assert alone.labels == ["TM0"]
-    ng_alone = alone[0].group_index
+    ng_alone = alone[0].group_index_by_resolve()
     for m in strip:
         m._spectral.clear()
-    assert strip.group_index[1] == pytest.approx(ng_alone, abs=1e-9)
-    assert strip.group_index[0] > strip.group_index[1]  # TE0 of this strip is the slower one
+    both = [m.group_index_by_resolve() for m in strip]
+    assert both[1] == pytest.approx(ng_alone, abs=1e-9)
+    assert both[0] > both[1]  # TE0 of this strip is the slower one
 
 
 # ---------------------------------------------------------------------------
@@ -344,8 +345,9 @@ def test_repr_is_short_and_print_shows_a_table_without_solving(strip, monkeypatc
 
 
 @pytest.mark.parametrize("core, kw, im_shown, db_shown", [
-    # lossless in walls without mirror planes: Im(neff) is rounding (~1e-49), shown as 0
-    (3.48, dict(tol=None, resolution=0.04, symmetry=None), "0.00e+00", "0"),
+    # lossless in walls without mirror planes, on the complex eigen path: Im(neff) is
+    # rounding (~1e-49), shown as 0 (the real path returns an exact 0)
+    (3.48, dict(tol=None, resolution=0.04, symmetry=None, arithmetic="complex"), "0.00e+00", "0"),
     # an absorbing core: Im(neff) 1.07e-6 is far below the error estimate of
     # Re(neff) (2e-4) and still a resolved loss of 0.376 dB/cm
     (3.48 + 1e-6j, dict(resolution=0.04), "1.07e-06", "0.376"),
