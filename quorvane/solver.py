@@ -51,6 +51,7 @@ from .grid import Grid, graded_nodes
 from .modes import Mode, ModeSet, RejectedMode
 from .direct import SPEED_OF_LIGHT, solve_on_grid
 from .raster import rasterize
+from . import metals as _metals
 
 __all__ = ["solve", "SPEED_OF_LIGHT", "estimate_memory", "AccuracyWarning"]
 
@@ -285,6 +286,7 @@ class _Plan:
     guide: tuple[float, float, float, float] | None = None  # the guide's box with a margin
     coarse_cap: float = math.inf  # largest cell anywhere (µm)
     ramp_scale: float | None = None  # length over which cells grow by `growth` - 1 of themselves
+    layered_x: bool = False  # uniform along x: one cell across, no x derivative (a 1-D problem in y)
 
 
 def _axes_for(plan: _Plan, px: str | None, py: str | None) -> tuple[_Axis, _Axis]:
@@ -310,12 +312,21 @@ def _axes_for(plan: _Plan, px: str | None, py: str | None) -> tuple[_Axis, _Axis
 MAX_AXIS_CELLS = 200_000
 
 
-def _axis_nodes(plan: _Plan, ax: _Axis, lines: Sequence[float], feats, refine: int) -> np.ndarray:
+def _axis_nodes(plan: _Plan, ax: _Axis, lines: Sequence[float], feats, refine: int, surfaces=()) -> np.ndarray:
     return graded_nodes(ax.lo, ax.hi, fine=plan.fine, coarse=max(plan.fine, min(plan.fine * plan.coarse_ratio,
                                                                               plan.coarse_cap)),
                         ramp_scale=plan.ramp_scale,
                         lines=list(lines) + [ax.lo, ax.hi], features=feats,
-                        growth=plan.growth, refine=refine, max_cells=MAX_AXIS_CELLS)
+                        growth=plan.growth, refine=refine, max_cells=MAX_AXIS_CELLS, surfaces=surfaces)
+
+
+def _metal_grading(plan: _Plan, axis: str) -> list:
+    """Skin-depth cells at the metal surfaces along ``axis`` (empty without metals)."""
+    if not _metals.metals_of(plan.cs, plan.wavelength):
+        return []
+    scale = plan.fine / default_resolution(plan.cs, plan.wavelength)
+    slope = (plan.growth - 1.0) * plan.fine / (plan.ramp_scale or plan.fine)
+    return _metals.metal_surfaces(plan.cs, plan.wavelength, axis, scale, slope)
 
 
 def _pml_cells(nodes: np.ndarray, thickness: float, lower: bool, upper: bool) -> int:
@@ -351,6 +362,13 @@ def _grid_for(plan: _Plan, axes: tuple[_Axis, _Axis], refine: int) -> Grid:
     fx, fy = [], []
     for s in plan.cs.shapes:
         bx0, bx1, by0, by1 = s.bounds
+        if _metals.is_metal(s.material, plan.wavelength):
+            # The field only enters a metal by a few skin depths: its surfaces are
+            # features (with their own finer cells), its interior is not.
+            sx, sy = s.edges()
+            fx.extend((e, e) for e in (sx or (bx0, bx1)))
+            fy.extend((e, e) for e in (sy or (by0, by1)))
+            continue
         fx.append((bx0, bx1))
         fy.append((by0, by1))
     # Shapes much larger than the window (substrates, slabs) don't make the whole axis fine:
@@ -364,8 +382,11 @@ def _grid_for(plan: _Plan, axes: tuple[_Axis, _Axis], refine: int) -> Grid:
                 out.append((a, b))
         return out
 
-    xs = _axis_nodes(plan, axes[0], ex, clip(fx, axes[0], ex), refine)
-    ys = _axis_nodes(plan, axes[1], ey, clip(fy, axes[1], ey), refine)
+    if plan.layered_x:
+        xs = np.array([axes[0].lo, axes[0].hi])
+    else:
+        xs = _axis_nodes(plan, axes[0], ex, clip(fx, axes[0], ex), refine, _metal_grading(plan, "x"))
+    ys = _axis_nodes(plan, axes[1], ey, clip(fy, axes[1], ey), refine, _metal_grading(plan, "y"))
     return Grid(xs, ys)
 
 
@@ -503,9 +524,9 @@ def _classify(fs: _FamilySolve, m: int) -> tuple[str | None, float]:
     pml_fraction = float(w[mask].sum()) / total if mask.any() else 0.0
     # Lines of unknowns that the zero-field lower wall decouples from the x (or y) derivative.
     wall = 0.0
-    if not ax.pmc:
+    if not ax.pmc and fs.grid.nx > 1:  # (one cell across: no x derivative, no wall line)
         wall += float((a[0, :] * np.abs(f["ey"][0, :]) ** 2).sum())
-    if not ay.pmc:
+    if not ay.pmc and fs.grid.ny > 1:
         wall += float((a[:, 0] * np.abs(f["ex"][:, 0]) ** 2).sum())
     if wall / total > WALL_FRACTION_LIMIT:
         return "wall-line solution of the zero-field lower wall", pml_fraction
@@ -680,6 +701,12 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
     if window is not None:
         planes = tuple(p if p is not None and abs((lo + hi) / 2 - p) < 1e-9 * (hi - lo) else None
                        for p, (lo, hi) in zip(planes, ((window[0], window[1]), (window[2], window[3]))))
+    # Metals: a structure of layers uniform along x is solved as the 1-D problem it is.
+    has_metal = bool(_metals.metals_of(cs, wavelength))
+    band_x = _layered_band_x(cs, wavelength) if has_metal and bend_radius is None else None
+    layered_x = band_x is not None
+    if layered_x:
+        planes = (None, planes[1])
     if bend_radius is not None and pml_thickness is None:
         from .bend import default_pml_thickness  # the radiation of a bend needs a thick, gentle layer
         pml_thickness = default_pml_thickness(wavelength, n_bg)
@@ -693,6 +720,14 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         pre_window = (b[0] - margin0, b[1] + margin0, b[2] - margin0, b[3] + margin0)
     else:
         pre_window = window
+    if layered_x:
+        xc = 0.5 * (band_x[0] + band_x[1]) if window is None else 0.5 * (window[0] + window[1])
+        pre_window = (xc - 0.5 * fine, xc + 0.5 * fine, pre_window[2], pre_window[3])
+    if has_metal:
+        if window is None:
+            pre_window = _metals.metal_window(cs, pre_window, wavelength)
+        # Radiation goes only into a non-metal medium at the window's edge.
+        n_bg = _metals.radiation_index(cs, pre_window, wavelength, ("y",) if layered_x else ("x", "y"))
     fam_kinds = _families(planes)
     pre_fine = max(fine, min(min_feature / 4.0, wavelength / (8.0 * n_max)))
     guide = (b[0] - 0.25 * wavelength, b[1] + 0.25 * wavelength, b[2] - 0.25 * wavelength, b[3] + 0.25 * wavelength)
@@ -703,6 +738,9 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
               if (s.bounds[1] - s.bounds[0]) < layer_len and (s.bounds[3] - s.bounds[2]) < layer_len]
     layers_above = [s for s in cs.shapes if s not in guides and s.material.max_index(wavelength) > n_bg]
     n_guide = max((s.material.max_index(wavelength) for s in guides), default=n_max)
+    if has_metal:
+        # A surface plasmon lies above the dielectric's index: seek it from above.
+        n_guide = max(n_guide, 1.02 * _metals.plasmon_guess(cs, wavelength))
     guess0 = neff_guess if neff_guess is not None else n_guide
     pre_count = num_modes + 2
     # High-index layers apart from the guide (a substrate under a buffer) carry
@@ -714,7 +752,8 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
     pre_cs = dataclasses.replace(cs, shapes=tuple(s for s in cs.shapes if s not in detached)) if detached else cs
     pre_plan = _Plan(pre_cs, wavelength, num_modes, pre_window, planes, (False, False), pml_thickness,
                      averaging, pre_fine, grading, growth,
-                     {k: v for k, v in core_options.items() if k in ("krylov_dim",)}, guide=guide)
+                     {k: v for k, v in core_options.items() if k in ("krylov_dim",)}, guide=guide,
+                     layered_x=layered_x)
     pre: dict[str, _FamilySolve] = {}
     start_modes = list(start) if start is not None else []
     gauss = (centre[0], centre[1], max(core_extent[0], 0.2), max(core_extent[1], 0.2))
@@ -755,10 +794,13 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
 
     # -- 2. Window and boundary from the decay of the least confined wanted mode. --
     edge_x, edge_y = _edge_index(cs, pre_window, wavelength)
+    if has_metal:
+        edge_x = 0.0 if layered_x else _metals.radiation_index(cs, pre_window, wavelength, ("x",))
+        edge_y = _metals.radiation_index(cs, pre_window, wavelength, ("y",))
     # Leakage needs a medium of higher index than the background at a wall.
     leaky_x = edge_x > n_bg and edge_x >= n_low - 1e-6
     leaky_y = edge_y > n_bg and edge_y >= n_low - 1e-6
-    pml_x = boundary == "pml" or (boundary == "auto" and leaky_x) or bend_radius is not None
+    pml_x = (boundary == "pml" or (boundary == "auto" and leaky_x) or bend_radius is not None) and not layered_x
     pml_y = boundary == "pml" or (boundary == "auto" and leaky_y)
     use_pml = pml_x or pml_y
     k0 = 2 * math.pi / wavelength
@@ -778,7 +820,9 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         # bound; past MAX_MARGIN_WAVELENGTHS the walls' error is reported instead.
         def margin_for(gamma):
             m = math.log(max(10 * WALL_ERROR_SCALE / target, 10.0)) / (2 * max(gamma, 1e-6)) + 0.5 * pre_fine
-            return min(max(m, 0.25 * wavelength), MAX_MARGIN_WAVELENGTHS * wavelength)
+            # (a 1-D problem affords a wide margin: its cells cost next to nothing)
+            cap = MAX_MARGIN_WAVELENGTHS * wavelength * (4.0 if layered_x else 1.0)
+            return min(max(m, 0.25 * wavelength), cap)
 
         lo_x, hi_x = margin_for(gamma_x), margin_for(gamma_x)
         lo_y, hi_y = margin_for(gamma_y), margin_for(gamma_y)
@@ -797,6 +841,10 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
                 hi_x = max(hi_x, sx0 - b[1] + reach)
         px, py = (pml_thickness if pml_x else 0.0), (pml_thickness if pml_y else 0.0)
         win = (b[0] - lo_x - px, b[1] + hi_x + px, b[2] - lo_y - py, b[3] + hi_y + py)
+        if has_metal:
+            win = _metals.metal_window(cs, win, wavelength, (px, py))
+        if layered_x:
+            win = (pre_window[0], pre_window[1], win[2], win[3])
     else:
         win = window
     # Walls truncate the evanescent tail: along each axis with walls and a guide
@@ -811,6 +859,8 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
                 err += WALL_ERROR_SCALE * math.exp(-2 * min(g, g_clad) * min(lo - wlo, whi - hi))
         return err
 
+    if has_metal:
+        wall_error = _metal_wall_error(cs, wavelength, win, b, (pml_x or layered_x, pml_y), n_bg)
     wall_errors: dict[str, list[float]] = {}
     for neff_re, name, m in wanted:
         decay = _field_decay(pre[name], m, b) if pre else (math.inf, math.inf)
@@ -841,7 +891,7 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
                      pml_thickness / 8.0) if use_pml else math.inf,
                  # Cladding cells scale with the resolution: grids of two resolutions
                  # are one mapping, and a single grid converges at second order.
-                 ramp_scale=grid_scale)
+                 ramp_scale=grid_scale, layered_x=layered_x)
     kinds = {_family_name(px, py): (px, py) for px, py in fam_kinds}
     # Guess just above the highest guided index of each family: the nearest
     # eigenvalues are then the guided modes, with the PML's complex cluster far behind.
@@ -1072,14 +1122,75 @@ def _extrapolate(levels: list[dict[str, _FamilySolve]], per_family: dict[str, in
                 continue
             nf, nc = complex(fs.neff[m]), complex(coarse[name].neff[j])
             r = nf + (nf - nc) / (2 ** p - 1)
-            err = abs((nf - nc).real) / (2 ** p - 1)
+            err = _part_error(nf - nc) / (2 ** p - 1)
             if older is not None:
                 k = _match(older[name], coarse[name], j)
                 if k is not None:
                     no = complex(older[name].neff[k])
                     r_prev = nc + (nc - no) / (2 ** p - 1)
-                    err = abs((r - r_prev).real)
+                    err = _part_error(r - r_prev)
             neff[(name, m)] = r
             error[(name, m)] = err
             errors.append(err)
     return {"neff": neff, "error": error, "errors": errors}
+
+
+def _part_error(d: complex) -> float:
+    """The larger of |Re d| and |Im d|: an estimate that bounds the error of the index and of the loss."""
+    return max(abs(d.real), abs(d.imag))
+
+
+def _layered_band_x(cs: CrossSection, wavelength: float) -> tuple[float, float] | None:
+    """(x_lo, x_hi) over which ``cs`` is a stack of layers uniform along x, or None.
+
+    Every shape must be longer than LAYER_WAVELENGTHS wavelengths along x,
+    their common span at least that long, and each shape within it a union
+    of full-width horizontal bands.
+    """
+    if not cs.shapes:
+        return None
+    b = np.array([s.bounds for s in cs.shapes])
+    lo, hi = float(b[:, 0].max()), float(b[:, 1].min())
+    if hi - lo < LAYER_WAVELENGTHS * wavelength:
+        return None
+    y0, y1 = float(b[:, 2].min()), float(b[:, 3].max())
+    band = shapely.box(lo, y0 - 1.0, hi, y1 + 1.0)
+    xm = 0.5 * (lo + hi)
+    cut = shapely.LineString([(xm, y0 - 1.0), (xm, y1 + 1.0)])
+    for s in cs.shapes:
+        part = s.geometry().intersection(band)
+        segs = shapely.get_parts(part.intersection(cut))
+        stack = shapely.union_all([shapely.box(lo, sg.bounds[1], hi, sg.bounds[3]) for sg in segs
+                                   if sg.length > 0]) if len(segs) else shapely.Polygon()
+        if part.symmetric_difference(stack).area > 1e-9 * max(part.area, 1e-12):
+            return None
+    return lo, hi
+
+
+def _metal_wall_error(cs: CrossSection, wavelength: float, win, box, pml: tuple[bool, bool], n_clad: float):
+    """The walls' error of a structure with metals, per mode: WALL_ERROR_SCALE exp(-2 gamma d) per wall.
+
+    A wall inside metal costs nothing (the window ends many skin depths into
+    it); a wall in a dielectric at a distance d from the guide's box (clipped
+    to the window, since the window may cut a metal half-space) costs the usual
+    evanescent tail, with the mode's own decay or the cladding's, whichever is slower.
+    """
+    k0 = 2 * math.pi / wavelength
+    region = _metals._metal_region(cs, wavelength, win)
+    x0, x1, y0, y1 = win
+    bx0, bx1, by0, by1 = max(box[0], x0), min(box[1], x1), max(box[2], y0), min(box[3], y1)
+    sides = []
+    if not pml[0]:
+        sides += [(0, shapely.LineString([(x0, y0), (x0, y1)]), bx0 - x0),
+                  (0, shapely.LineString([(x1, y0), (x1, y1)]), x1 - bx1)]
+    if not pml[1]:
+        sides += [(1, shapely.LineString([(x0, y0), (x1, y0)]), by0 - y0),
+                  (1, shapely.LineString([(x0, y1), (x1, y1)]), y1 - by1)]
+    open_sides = [(axis, d) for axis, line, d in sides
+                  if d > 0 and (region.is_empty or line.difference(region).length > 1e-9 * line.length)]
+
+    def wall_error(neff_re: float, decay: tuple[float, float]) -> float:
+        g_clad = k0 * math.sqrt(max(neff_re ** 2 - n_clad ** 2, 1e-12))
+        return sum(WALL_ERROR_SCALE * math.exp(-2 * min(decay[axis], g_clad) * d) for axis, d in open_sides)
+
+    return wall_error
