@@ -743,6 +743,10 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         n_guide = max(n_guide, 1.02 * _metals.plasmon_guess(cs, wavelength))
     guess0 = neff_guess if neff_guess is not None else n_guide
     pre_count = num_modes + 2
+    if has_metal:
+        # A lossy plasmon sits off the real axis, as far from a real guess as the
+        # dielectric's continuum of box modes: look at more of them.
+        pre_count += 6
     # High-index layers apart from the guide (a substrate under a buffer) carry
     # their own crowd of modes above the guide's, among which the guided one is
     # hard to pick: the pre-solve sees the guide without them, and the final
@@ -921,13 +925,19 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
                 fam_top = max([levels[-1][name].neff[m].real for m in range(len(levels[-1][name].neff))
                                if _classify(levels[-1][name], m)[0] is None] or [fam_top])
             guess = neff_guess if neff_guess is not None else fam_top + 0.05 * spread
+            if has_metal and neff_guess is None:
+                prev_fs = levels[-1][name] if levels else pre.get(name)
+                if prev_fs is not None:
+                    tops = [complex(prev_fs.neff[m]) for m in range(len(prev_fs.neff))
+                            if _classify(prev_fs, m)[0] is None and prev_fs.neff[m].real > n_bg]
+                    guess = max(guess, _metals.lossy_guess(tops, n_bg))
             # Exactly the wanted count: a spare mode far from the guess converges
             # slowly (it sits among the cladding's box modes) and triples the cost.
             # Should a PML or wall solution take a place, ask again with spares.
             # A leaky mode sits among the PML's discretised radiation continuum,
             # so with a layer the spares grow until the wanted modes are found.
             count = per_family[name]
-            for spare in (0, 2, 6, 14) if use_pml else (0, 2):
+            for spare in (0, 2, 6, 14) if (use_pml or has_metal) else (0, 2):
                 fs = _core_solve(plan, axes, grid, count + spare, guess, sv, name, use_pml)
                 if sum(_classify(fs, m)[0] is None for m in range(len(fs.neff))) >= count:
                     break
