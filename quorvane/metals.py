@@ -37,7 +37,7 @@ import shapely
 from .geometry import CrossSection
 from .materials import Material
 
-__all__ = ["is_metal", "skin_depth", "metal_surfaces", "metal_window", "plasmon_guess", "lossy_guess",
+__all__ = ["is_metal", "skin_depth", "metal_surfaces", "metal_window", "plasmon_guess",
            "radiation_index", "METAL_STEP_SKIN_DEPTHS", "METAL_DEPTH_SKIN_DEPTHS"]
 
 #: Finest cell at a metal surface on the first grid, in skin depths. A cell of
@@ -273,25 +273,6 @@ def plasmon_guess(cs: CrossSection, wavelength: float) -> float:
                 if s.material not in metals and not region.is_empty and s.geometry().distance(region) <= 0]
         if gaps:
             best = max(best, _gap_plasmon(em.real, ed, min(gaps), k0))
-    return best
-
-
-def lossy_guess(neffs, n_clad: float) -> float:
-    """The smallest real guess from which each of ``neffs`` lies nearer than the cladding's continuum.
-
-    The shift-invert iteration seeks the eigenvalues nearest σ = guess² in the
-    plane of neff². A lossy plasmon at n² = a + ib (a above the cladding's
-    c = n_clad²) is nearer to σ than every box mode of the cladding (on the
-    real axis below c) once σ > (a + c)/2 + b² / (2 (a - c)); the guess is 2 %
-    above that. 0 when ``neffs`` is empty.
-    """
-    c = n_clad * n_clad
-    best = 0.0
-    for n in neffs:
-        z = complex(n) ** 2
-        a, b = z.real, z.imag
-        if a > c:
-            best = max(best, 1.02 * math.sqrt((a + c) / 2 + b * b / (2 * (a - c))))
     return best
 
 

@@ -730,6 +730,10 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         n_bg = _metals.radiation_index(cs, pre_window, wavelength, ("y",) if layered_x else ("x", "y"))
     fam_kinds = _families(planes)
     pre_fine = max(fine, min(min_feature / 4.0, wavelength / (8.0 * n_max)))
+    if has_metal:
+        # A plasmon lies little above the dielectric's index: a coarser pre-solve can
+        # put it below, and then neither the window nor the wall error would follow its tail.
+        pre_fine = fine
     guide = (b[0] - 0.25 * wavelength, b[1] + 0.25 * wavelength, b[2] - 0.25 * wavelength, b[3] + 0.25 * wavelength)
     # The pre-solve seeks modes just below the guide's own highest index: a
     # substrate or slab of higher index carries a crowd of layer modes above it.
@@ -864,7 +868,7 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         return err
 
     if has_metal:
-        wall_error = _metal_wall_error(cs, wavelength, win, b, (pml_x or layered_x, pml_y), n_bg)
+        wall_error = _metal_wall_error(cs, wavelength, win, b, (pml_x or layered_x, pml_y), n_bg, layered_x)
     wall_errors: dict[str, list[float]] = {}
     for neff_re, name, m in wanted:
         decay = _field_decay(pre[name], m, b) if pre else (math.inf, math.inf)
@@ -925,12 +929,10 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
                 fam_top = max([levels[-1][name].neff[m].real for m in range(len(levels[-1][name].neff))
                                if _classify(levels[-1][name], m)[0] is None] or [fam_top])
             guess = neff_guess if neff_guess is not None else fam_top + 0.05 * spread
-            if has_metal and neff_guess is None:
-                prev_fs = levels[-1][name] if levels else pre.get(name)
-                if prev_fs is not None:
-                    tops = [complex(prev_fs.neff[m]) for m in range(len(prev_fs.neff))
-                            if _classify(prev_fs, m)[0] is None and prev_fs.neff[m].real > n_bg]
-                    guess = max(guess, _metals.lossy_guess(tops, n_bg))
+            if has_metal and neff_guess is None and fam_top <= n_bg:
+                # The coarse grid put a weakly bound plasmon below the dielectric's
+                # index; seek it where the flat-interface relation puts it.
+                guess = max(guess, 1.02 * _metals.plasmon_guess(cs, wavelength))
             # Exactly the wanted count: a spare mode far from the guess converges
             # slowly (it sits among the cladding's box modes) and triples the cost.
             # Should a PML or wall solution take a place, ask again with spares.
@@ -1177,13 +1179,16 @@ def _layered_band_x(cs: CrossSection, wavelength: float) -> tuple[float, float] 
     return lo, hi
 
 
-def _metal_wall_error(cs: CrossSection, wavelength: float, win, box, pml: tuple[bool, bool], n_clad: float):
+def _metal_wall_error(cs: CrossSection, wavelength: float, win, box, pml: tuple[bool, bool], n_clad: float,
+                      layered: bool = False):
     """The walls' error of a structure with metals, per mode: WALL_ERROR_SCALE exp(-2 gamma d) per wall.
 
     A wall inside metal costs nothing (the window ends many skin depths into
     it); a wall in a dielectric at a distance d from the guide's box (clipped
     to the window, since the window may cut a metal half-space) costs the usual
     evanescent tail, with the mode's own decay or the cladding's, whichever is slower.
+    In a layer stack the cladding's decay is the mode's (a fit to the coarse
+    pre-solve's tail of a lossy plasmon can be far off).
     """
     k0 = 2 * math.pi / wavelength
     region = _metals._metal_region(cs, wavelength, win)
@@ -1201,6 +1206,7 @@ def _metal_wall_error(cs: CrossSection, wavelength: float, win, box, pml: tuple[
 
     def wall_error(neff_re: float, decay: tuple[float, float]) -> float:
         g_clad = k0 * math.sqrt(max(neff_re ** 2 - n_clad ** 2, 1e-12))
-        return sum(WALL_ERROR_SCALE * math.exp(-2 * min(decay[axis], g_clad) * d) for axis, d in open_sides)
+        return sum(WALL_ERROR_SCALE * math.exp(-2 * (g_clad if layered else min(decay[axis], g_clad)) * d)
+                   for axis, d in open_sides)
 
     return wall_error
