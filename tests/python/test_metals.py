@@ -36,8 +36,12 @@ def film(thickness):
     return qv.CrossSection(SILICA, [qv.Rectangle((0, 0), (40, thickness), GOLD)])
 
 
-def clad_slab(thickness):
-    return qv.CrossSection(GOLD, [qv.Rectangle((0, 0), (40, thickness), SILICA)])
+def clad_slab(thickness, gold_background=True):
+    if gold_background:
+        return qv.CrossSection(GOLD, [qv.Rectangle((0, 0), (40, thickness), SILICA)])
+    # The same slab described as silica between two gold half-spaces.
+    return qv.CrossSection(SILICA, [qv.Rectangle((0, (thickness + 10) / 2), (40, 10), GOLD),
+                                    qv.Rectangle((0, -(thickness + 10) / 2), (40, 10), GOLD)])
 
 
 # (name, cross-section, num_modes, exact indices highest first)
@@ -87,10 +91,15 @@ def test_half_space_with_pml_keeps_the_plasmon():
     check_against(qv.solve(half_space(GOLD, SILICA), WL, num_modes=1, boundary="pml"), [exact], 1e-3)
 
 
-def test_metal_clad_modes_below_the_core_index_are_guided():
+@pytest.mark.parametrize("gold_background", [True, False])
+def test_metal_clad_modes_below_the_core_index_are_guided(gold_background):
     # With metal on every wall nothing radiates: TE0 of the clad slab lies below
-    # silica's index and is a mode, not "below the background".
-    modes = qv.solve(clad_slab(0.8), WL, num_modes=3)
+    # silica's index and is a mode, not "below the background", whichever
+    # material the cross-section names as its background. (Two finite gold
+    # blocks have outer surfaces with plasmons of their own; a window inside
+    # the gold leaves them out.)
+    window = None if gold_background else (-1.0, 1.0, -1.5, 1.5)
+    modes = qv.solve(clad_slab(0.8, gold_background), WL, num_modes=3, window=window)
     assert min(m.neff.real for m in modes) < 1.444 - 0.2
     te = max(modes, key=lambda m: m.te_fraction)
     assert abs(te.neff - metal_clad_slab(EPS_AU, EPS_SIO2, 0.8, WL, "TE", 0)) < 1e-3
