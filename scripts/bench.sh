@@ -19,13 +19,14 @@ if [[ "${1:-}" != "--assemble" ]]; then
 "$py" bench/bench_sweep.py --out bench/out/sweep.md >/dev/null   # pins its workers' threads itself
 "${one[@]}" "$py" bench/bench_bend.py >bench/out/bend.md
 "${one[@]}" "$py" bench/bench_coupling.py >bench/out/coupling.md
+"${one[@]}" "$py" bench/bench_metals.py --out bench/out/metals.md >/dev/null
 fi
 
 {
     echo "# Benchmark results"
     echo
     echo "Written by \`make bench\` ($(date -u +%Y-%m-%d), $(nproc) cores). Sections: the core against"
-    echo "scipy's eigs; accuracy of the high-level API; sweeps; bends; mode-to-fibre coupling. The"
+    echo "scipy's eigs; accuracy of the high-level API; sweeps; bends; mode-to-fibre coupling; metals. The"
     echo "peers' time-to-accuracy table is \`make bench-peers\` (bench/peers/README.md)."
     echo
     sed 's/^#/##/' bench/out/core.md
@@ -45,5 +46,9 @@ fi
     echo '```text'
     cat bench/out/coupling.md
     echo '```'
+    if [[ -f bench/out/metals.md ]]; then
+        echo
+        sed 's/^#/##/' bench/out/metals.md
+    fi
 } >bench/results.md
 echo "bench: wrote bench/results.md"
