@@ -20,7 +20,7 @@ import math
 
 import mpmath
 
-__all__ = ["drude", "flat_plasmon", "film_plasmons", "metal_clad_slab"]
+__all__ = ["drude", "flat_plasmon", "film_plasmons", "metal_clad_slab", "wire_plasmon"]
 
 
 def drude(wavelength: float, plasma_wavelength: float, damping: float) -> complex:
@@ -106,3 +106,22 @@ def metal_clad_slab(eps_metal: complex, eps_core: float, thickness: float, wavel
         d_eff = thickness + 2 / (k0 * math.sqrt(-eps_metal.real))
         start = cmath.sqrt(eps_core - (m * math.pi / (k0 * d_eff)) ** 2)
     return _root(f, complex(start.real, 1e-4))
+
+
+def wire_plasmon(eps_metal: complex, eps_dielectric: float, radius: float, wavelength: float,
+                 start: complex) -> complex:
+    """The radially symmetric (TM0) plasmon of a metal wire of ``radius`` in a dielectric.
+
+    Ez is I0(km r) inside and K0(kd r) outside; continuity of Ez and of
+    H_phi ~ (eps / kappa^2) dEz/dr gives
+    (em / km) I1(km a) / I0(km a) + (ed / kd) K1(kd a) / K0(kd a) = 0.
+    """
+    k0 = 2 * math.pi / wavelength
+    em, ed, a = mpmath.mpc(eps_metal), mpmath.mpf(eps_dielectric), mpmath.mpf(radius)
+
+    def f(n):
+        km, kd = _kappa(n, em, k0), _kappa(n, ed, k0)
+        return (em / km * mpmath.besseli(1, km * a) / mpmath.besseli(0, km * a)
+                + ed / kd * mpmath.besselk(1, kd * a) / mpmath.besselk(0, kd * a))
+
+    return _root(f, start)

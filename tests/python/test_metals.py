@@ -16,7 +16,7 @@ import quorvane as qv
 from quorvane.direct import solve_on_grid
 from quorvane.grid import Grid, graded_nodes
 
-from plasmons import drude, film_plasmons, flat_plasmon, metal_clad_slab
+from plasmons import drude, film_plasmons, flat_plasmon, metal_clad_slab, wire_plasmon
 
 WL = 1.55
 EPS_AU = -95.9 + 11.0j
@@ -120,6 +120,15 @@ def test_hybrid_plasmonic_guide_bounded_by_its_estimate():
     diff = mode.neff - ref.neff
     assert max(abs(diff.real), abs(diff.imag)) <= mode.neff_error + ref.neff_error
     assert mode.neff_error < 1e-3 and ref.neff_error < 3e-4
+
+
+@pytest.mark.parametrize("radius, start", [(0.05, 1.69 + 0.025j), (0.1, 1.566 + 0.011j)])
+def test_gold_wire_plasmon_at_a_curved_surface(radius, start):
+    # The radially symmetric plasmon of a gold nanowire: a curved metal surface,
+    # where the averaging must not mix the metal into the plasmon's normal field.
+    exact = wire_plasmon(EPS_AU, EPS_SIO2, radius, WL, start)
+    cs = qv.CrossSection(SILICA, [qv.Circle((0, 0), radius, GOLD)])
+    check_against(qv.solve(cs, WL, num_modes=1), [exact], 1e-3)
 
 
 # ---------------------------------------------------------------------------
