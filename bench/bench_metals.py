@@ -9,6 +9,8 @@ closed-form dispersion relations of tests/python/plasmons.py:
   metal (eps = -11.9 + 36.5i) under silica;
 * thin gold films in silica (20 and 50 nm): the long- and short-range plasmons;
 * a 0.8 µm silica slab clad in gold: TM0 (the gap plasmon), TM1, TE0;
+* gold nanowires (radius 50 and 100 nm) in silica: the radially symmetric plasmon
+  (a curved metal surface on the rectangular grid);
 * a hybrid plasmonic guide (0.25 x 0.2 µm Si strip 50 nm over a gold film),
   which has no closed form: against a solve at tol=1e-5 with max_levels=5.
 
@@ -30,7 +32,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "pytho
 
 import quorvane as qv  # noqa: E402
 
-from plasmons import drude, film_plasmons, flat_plasmon, metal_clad_slab  # noqa: E402
+from plasmons import drude, film_plasmons, flat_plasmon, metal_clad_slab, wire_plasmon  # noqa: E402
 
 WL = 1.55
 EPS_AU = -95.9 + 11.0j
@@ -59,6 +61,10 @@ def cases():
         ("gold film 50 nm", film(0.05), ["SR", "LR"], [sr50, lr50]),
         ("silica 0.8 µm clad in gold", qv.CrossSection(GOLD, [qv.Rectangle((0, 0), (40, 0.8), SILICA)]),
          ["TM0", "TM1", "TE0"], slab),
+        ("gold wire r = 50 nm in silica", qv.CrossSection(SILICA, [qv.Circle((0, 0), 0.05, GOLD)]), ["TM0"],
+         [wire_plasmon(EPS_AU, EPS_SIO2, 0.05, WL, 1.69 + 0.025j)]),
+        ("gold wire r = 100 nm in silica", qv.CrossSection(SILICA, [qv.Circle((0, 0), 0.1, GOLD)]), ["TM0"],
+         [wire_plasmon(EPS_AU, EPS_SIO2, 0.1, WL, 1.566 + 0.011j)]),
     ]
 
 

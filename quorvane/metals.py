@@ -163,6 +163,20 @@ def _merge_intervals(zones):
     return out
 
 
+def has_slanted_surface(cs: CrossSection, wavelength: float) -> bool:
+    """True when a metal surface of ``cs`` is curved or slanted (not along x or y)."""
+    region = _metal_region(cs, wavelength)
+    if region.is_empty:
+        return False
+    for ring in shapely.get_rings(shapely.get_parts(region)):
+        c = np.asarray(ring.coords)
+        d = np.abs(np.diff(c, axis=0))
+        scale = max(float(np.ptp(c[:, 0])), float(np.ptp(c[:, 1])), 1e-300)
+        if np.any((d[:, 0] > 1e-12 * scale) & (d[:, 1] > 1e-12 * scale)):
+            return True
+    return False
+
+
 def metal_window(cs: CrossSection, win: tuple[float, float, float, float], wavelength: float,
                  pml: tuple[float, float] = (0.0, 0.0)) -> tuple[float, float, float, float]:
     """``win`` with every edge that lies deep inside metal pulled in.

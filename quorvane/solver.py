@@ -703,6 +703,7 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
                        for p, (lo, hi) in zip(planes, ((window[0], window[1]), (window[2], window[3]))))
     # Metals: a structure of layers uniform along x is solved as the 1-D problem it is.
     has_metal = bool(_metals.metals_of(cs, wavelength))
+    slanted_metal = has_metal and _metals.has_slanted_surface(cs, wavelength)
     band_x = _layered_band_x(cs, wavelength) if has_metal and bend_radius is None else None
     layered_x = band_x is not None
     if layered_x:
@@ -950,14 +951,14 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         # error (curved interfaces converge unevenly at first): decide from three.
         if tol is None or levels_fixed_or_none is not None or len(levels) < min(3, max_lv):
             continue
-        est = _extrapolate(levels, per_family)
+        est = _extrapolate(levels, per_family, first_order=slanted_metal)
         walls = [e for name in fam_needed for e in wall_errors[name]]
         if all(e + w <= tol for e, w in zip(est["errors"], walls)) and len(est["errors"]) == len(walls):
             break
     else:
         if tol is not None and levels_fixed_or_none is None and len(levels) >= 2:
             walls = [e for name in fam_needed for e in wall_errors[name]]
-            worst = max((e + w for e, w in zip(_extrapolate(levels, per_family)["errors"], walls)), default=0.0)
+            worst = max((e + w for e, w in zip(_extrapolate(levels, per_family, first_order=slanted_metal)["errors"], walls)), default=0.0)
             if worst > tol:
                 warnings.warn(f"tol={tol:g} not reached after {len(levels)} nested grids: the estimated error is "
                               f"{worst:.1e}; raise max_levels (each level costs about 4-8 times the last), "
@@ -967,7 +968,7 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
     # -- 3. Modes from the finest level, neff extrapolated. ------------------------
     modes: list[Mode] = []
     rejected: list[RejectedMode] = []
-    ext = _extrapolate(levels, per_family) if len(levels) >= 2 else None
+    ext = _extrapolate(levels, per_family, first_order=slanted_metal) if len(levels) >= 2 else None
     for name in fam_needed:
         fs = levels[-1][name]
         taken = 0
@@ -1106,7 +1107,8 @@ def _match(prev: _FamilySolve, cur: _FamilySolve, m: int) -> int | None:
     return best
 
 
-def _extrapolate(levels: list[dict[str, _FamilySolve]], per_family: dict[str, int]) -> dict:
+def _extrapolate(levels: list[dict[str, _FamilySolve]], per_family: dict[str, int],
+                 first_order: bool = False) -> dict:
     """Richardson extrapolation of each wanted mode across the nested grids.
 
     With steps h and h/2 and an error C h^p, R = n_f + (n_f - n_c) / (2^p - 1)
@@ -1115,6 +1117,12 @@ def _extrapolate(levels: list[dict[str, _FamilySolve]], per_family: dict[str, in
     previous pair of grids (the error of the coarser extrapolation, an upper
     bound once the sequence is asymptotic); with two grids it is the estimated
     error of the finer grid itself, |n_f - n_c| / (2^p - 1).
+
+    ``first_order``: the index converges erratically, at about first order
+    (a curved or slanted metal surface, where the diagonal averaging leaves a
+    first-order remainder that the huge permittivity contrast makes visible);
+    the estimate is then at least the last change of the finest grid,
+    |n_f - n_c|, which bounds the error of n_f for a first-order sequence.
     """
     neff, error, errors = {}, {}, []
     p = 2.0
@@ -1141,6 +1149,8 @@ def _extrapolate(levels: list[dict[str, _FamilySolve]], per_family: dict[str, in
                     no = complex(older[name].neff[k])
                     r_prev = nc + (nc - no) / (2 ** p - 1)
                     err = _part_error(r - r_prev)
+            if first_order:
+                err = max(err, _part_error(nf - nc))
             neff[(name, m)] = r
             error[(name, m)] = err
             errors.append(err)
