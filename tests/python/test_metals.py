@@ -131,6 +131,19 @@ def test_gold_wire_plasmon_at_a_curved_surface(radius, start):
     check_against(qv.solve(cs, WL, num_modes=1), [exact], 1e-3)
 
 
+def test_gold_wire_estimate_bounds_its_erratic_convergence():
+    # At a curved metal surface the index converges erratically (about first
+    # order): at tol=1e-4 the extrapolated change alone (5.9e-5) was below the
+    # true error (7.0e-5). The estimate must still bound it, and say when tol is missed.
+    exact = wire_plasmon(EPS_AU, EPS_SIO2, 0.05, WL, 1.69 + 0.025j)
+    cs = qv.CrossSection(SILICA, [qv.Circle((0, 0), 0.05, GOLD)])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", qv.AccuracyWarning)
+        mode = qv.solve(cs, WL, num_modes=1, tol=1e-4)[0]
+    err = mode.neff - exact
+    assert max(abs(err.real), abs(err.imag)) <= mode.neff_error < 3e-4
+
+
 # ---------------------------------------------------------------------------
 # Grid and averaging at a metal surface
 
