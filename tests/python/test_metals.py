@@ -195,3 +195,32 @@ def test_layered_averaging_at_a_metal_interface_is_exact_and_second_order():
         worst[h] = max(errs)
     assert worst[0.01] < 1e-3
     assert worst[0.005] < worst[0.01] / 3.0
+
+
+def test_estimate_bounds_the_loss_as_well_as_the_index():
+    """Nested grids whose Re(neff) has converged while Im(neff), the loss, still moves.
+
+    The estimate of the extrapolated index must cover the change of the
+    imaginary part too (it used to look at the real part only, and call such
+    a mode exact).
+    """
+    from quorvane.solver import _Axis, _extrapolate, _FamilySolve
+
+    g = Grid(np.linspace(0, 1, 9), np.linspace(0, 1, 9))
+    xm = g.x_mid[:, None] - 0.5
+    ym = g.y[:-1][None, :] - 0.5
+    ex = np.exp(-(xm ** 2 + ym ** 2) / 0.05).astype(complex)
+    fields = {"ex": ex, "ey": np.zeros_like(ex), "ez": np.zeros_like(ex),
+              "hx": np.zeros_like(ex), "hy": ex, "hz": np.zeros_like(ex)}
+    axes = (_Axis(0.0, 1.0, "M", "lower"), _Axis(0.0, 1.0, "M", "lower"))
+
+    def level(n):
+        return {"f": _FamilySolve("f", axes, g, (0, 0), np.array([n]), [fields], [0.0], "test", 0.0)}
+
+    # Im changes by the same step twice: not yet second order, the extrapolations differ by 2e-3.
+    levels = [level(1.5 + 0.0100j), level(1.5 + 0.0120j), level(1.5 + 0.0140j)]
+    est = _extrapolate(levels, {"f": 1})
+    r_prev = 1.5 + 0.0120j + (0.0020j / 3)
+    r = 1.5 + 0.0140j + (0.0020j / 3)
+    assert est["neff"][("f", 0)] == pytest.approx(r, abs=1e-15)
+    assert est["error"][("f", 0)] >= abs((r - r_prev).imag) > 1e-4
