@@ -852,10 +852,10 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         win = (b[0] - lo_x - px, b[1] + hi_x + px, b[2] - lo_y - py, b[3] + hi_y + py)
         if has_metal:
             win = _metals.metal_window(cs, win, wavelength, (px, py))
-        if layered_x:
-            win = (pre_window[0], pre_window[1], win[2], win[3])
     else:
         win = window
+    if layered_x:  # one cell across, the pre-solve's
+        win = (pre_window[0], pre_window[1], win[2], win[3])
     # Walls truncate the evanescent tail: along each axis with walls and a guide
     # inside the window, each mode moves by about WALL_ERROR_SCALE exp(-2 gamma d),
     # with its own decay (the cladding's, or slower as its pre-solve fields show).

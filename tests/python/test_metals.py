@@ -91,6 +91,17 @@ def test_half_space_with_pml_keeps_the_plasmon():
     check_against(qv.solve(half_space(GOLD, SILICA), WL, num_modes=1, boundary="pml"), [exact], 1e-3)
 
 
+def test_half_space_in_a_small_window_warns_and_bounds():
+    # A window 1 µm above the surface cuts the plasmon's tail (it decays over 1.2 µm):
+    # the mode is still found, its wall error is in the estimate, and the call says so.
+    exact = flat_plasmon(EPS_AU, EPS_SIO2)
+    with pytest.warns(qv.AccuracyWarning, match="walls dominate"):
+        modes = qv.solve(half_space(GOLD, SILICA), WL, num_modes=1, window=(-1.0, 1.0, -1.0, 1.0))
+    err = modes[0].neff - exact
+    assert 1e-3 < abs(err.real) <= modes[0].neff_error
+    assert modes[0].neff.real > 1.444
+
+
 @pytest.mark.parametrize("gold_background", [True, False])
 def test_metal_clad_modes_below_the_core_index_are_guided(gold_background):
     # With metal on every wall nothing radiates: TE0 of the clad slab lies below
