@@ -99,7 +99,8 @@ def main() -> None:
                 modes = qv.solve(cs, WL, num_modes=len(exact), tol=tol)
                 seconds = time.perf_counter() - t
             for label, ref, mode in zip(labels, exact, modes):
-                lines.append(row(name, label, mode, ref, seconds, tol) + (" (AccuracyWarning)" if caught else ""))
+                line = row(name, label, mode, ref, seconds, tol)
+                lines.append(line[:-2] + " (AccuracyWarning) |" if caught else line)
             if len(modes) < len(exact):
                 lines.append(f"| {name} | missing | {tol:g} | {len(exact) - len(modes)} mode(s) not found | | | | **no** | |")
     with warnings.catch_warnings():
