@@ -940,13 +940,27 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
             # A leaky mode sits among the PML's discretised radiation continuum,
             # so with a layer the spares grow until the wanted modes are found.
             count = per_family[name]
-            for spare in (0, 2, 6, 14) if (use_pml or has_metal) else (0, 2):
+            # (a lossy plasmon of a 1-D layer stack may sit behind dozens of box modes; they cost little)
+            spares = (0, 2, 6, 14, 30, 62) if layered_x else (0, 2, 6, 14) if (use_pml or has_metal) else (0, 2)
+            for spare in spares:
                 fs = _core_solve(plan, axes, grid, count + spare, guess, sv, name, use_pml)
                 if sum(_classify(fs, m)[0] is None for m in range(len(fs.neff))) >= count:
                     break
             this[name] = fs
         levels.append(this)
         level_steps.append(fine / refine)
+        if layered_x:
+            # The pre-solve can put a lossy plasmon at or below the cladding's index,
+            # where its tail seems endless and the walls' error meaningless: such a
+            # mode takes the walls' error from this grid's own index.
+            for name in fam_needed:
+                fs_ = this[name]
+                ok = [fs_.neff[m].real for m in range(len(fs_.neff)) if _classify(fs_, m)[0] is None]
+                below = [w[0] <= n_bg for w in wanted if w[1] == name]
+                if len(ok) >= len(wall_errors[name]):
+                    wall_errors[name] = [wall_error(n, (math.inf, math.inf)) if low else e
+                                         for n, e, low in zip(ok, wall_errors[name], below)]
+            window_error = max((e for v in wall_errors.values() for e in v), default=0.0)
         # Two grids give an extrapolated value but no trustworthy bound on its
         # error (curved interfaces converge unevenly at first): decide from three.
         if tol is None or levels_fixed_or_none is not None or len(levels) < min(3, max_lv):

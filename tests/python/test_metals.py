@@ -52,6 +52,9 @@ CASES = [
     # Strongly absorbing (chromium-like): the plasmon lies far off the real axis, among the box modes.
     ("lossy metal under silica", half_space(qv.Material.from_permittivity(-11.9 + 36.5j), SILICA), 1,
      [flat_plasmon(-11.9 + 36.5j, EPS_SIO2)]),
+    # Im eps four times -Re eps: Im(neff) = 0.07, and the coarse pre-solve puts the plasmon below silica's index.
+    ("very lossy metal under silica", half_space(qv.Material.from_permittivity(-5 + 20j), SILICA), 1,
+     [flat_plasmon(-5 + 20j, EPS_SIO2)]),
     ("20 nm gold film", film(0.02), 2, film_plasmons(EPS_AU, EPS_SIO2, 0.02, WL)[::-1]),
     ("50 nm gold film", film(0.05), 2, film_plasmons(EPS_AU, EPS_SIO2, 0.05, WL)[::-1]),
     ("0.8 µm silica clad in gold", clad_slab(0.8), 3,
