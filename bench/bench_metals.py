@@ -5,8 +5,8 @@ the default ``tol`` (1e-3) and at ``tol=1e-4``, against the exact roots of the
 closed-form dispersion relations of tests/python/plasmons.py:
 
 * flat plasmons: gold (eps = -95.9 + 11.0i) under silica, a Drude metal
-  (plasma wavelength 0.2 µm, damping 1 %) under air, a strongly absorbing
-  metal (eps = -11.9 + 36.5i) under silica;
+  (plasma wavelength 0.2 µm, damping 1 %) under air, strongly absorbing
+  metals (eps = -11.9 + 36.5i and -5 + 20i) under silica;
 * thin gold films in silica (20 and 50 nm): the long- and short-range plasmons;
 * a 0.8 µm silica slab clad in gold: TM0 (the gap plasmon), TM1, TE0;
 * gold nanowires (radius 50 and 100 nm) in silica: the radially symmetric plasmon
@@ -42,6 +42,7 @@ SILICA = qv.Material.from_index(1.444, name="SiO2")
 AIR = qv.Material.from_index(1.0, name="air")
 DRUDE = qv.Material.from_permittivity(lambda wl: drude(wl, 0.2, 0.01), name="Drude")
 LOSSY = qv.Material.from_permittivity(-11.9 + 36.5j, name="lossy")
+VERY_LOSSY = qv.Material.from_permittivity(-5 + 20j, name="very lossy")
 
 
 def half_space(metal, cladding):
@@ -57,6 +58,8 @@ def cases():
         ("flat: gold / silica", half_space(GOLD, SILICA), ["SPP"], [flat_plasmon(EPS_AU, EPS_SIO2)]),
         ("flat: Drude / air", half_space(DRUDE, AIR), ["SPP"], [flat_plasmon(drude(WL, 0.2, 0.01), 1.0)]),
         ("flat: lossy metal / silica", half_space(LOSSY, SILICA), ["SPP"], [flat_plasmon(-11.9 + 36.5j, EPS_SIO2)]),
+        ("flat: very lossy metal / silica", half_space(VERY_LOSSY, SILICA), ["SPP"],
+         [flat_plasmon(-5 + 20j, EPS_SIO2)]),
         ("gold film 20 nm", film(0.02), ["SR", "LR"], [sr20, lr20]),
         ("gold film 50 nm", film(0.05), ["SR", "LR"], [sr50, lr50]),
         ("silica 0.8 µm clad in gold", qv.CrossSection(GOLD, [qv.Rectangle((0, 0), (40, 0.8), SILICA)]),
