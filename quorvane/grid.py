@@ -267,7 +267,8 @@ def _subdivide(nodes: np.ndarray, factor: int) -> np.ndarray:
 def graded_nodes(lo: float, hi: float, *, fine: float, coarse: float | None = None,
                  lines: Iterable[float] = (), features: Sequence[tuple[float, float]] = (),
                  growth: float = 1.25, refine: int = 1, max_cells: int | None = None,
-                 ramp_scale: float | None = None) -> np.ndarray:
+                 ramp_scale: float | None = None,
+                 surfaces: Sequence[tuple[float, float, float, float, float]] = ()) -> np.ndarray:
     """Node lines on [lo, hi] with a line on every edge and steps graded from fine to coarse.
 
     Parameters
@@ -297,6 +298,13 @@ def graded_nodes(lo: float, hi: float, *, fine: float, coarse: float | None = No
         halving ``fine`` then halves every cell, the cladding's too, and grids
         of different ``fine`` are one mapping at different densities.
         Default ``fine`` (each cell about ``growth`` times its inner neighbour).
+    surfaces : sequence of (lo, hi, step, slope_below, slope_above)
+        Intervals (a point when lo == hi) that need cells finer than ``fine``,
+        each with its own ramp: the step is ``step`` on [lo, hi] and grows by
+        ``slope_below`` (µm of step per µm) below lo and by ``slope_above``
+        above hi, until it meets the step of the rest of the axis. A metal
+        surface is one: the field falls off over the skin depth on the metal's
+        side, and a steep slope there lets the cells grow once it has decayed.
 
     Returns
     -------
@@ -326,20 +334,35 @@ def graded_nodes(lo: float, hi: float, *, fine: float, coarse: float | None = No
         breaks.pop()
     breaks.append(hi)
     feats = [(max(lo, float(a)), min(hi, float(b))) for a, b in features if b > lo and a < hi]
+    surf = [tuple(float(v) for v in z) for z in surfaces]
+    for z_lo, z_hi, h, s_lo, s_hi in surf:
+        if not (h > 0 and math.isfinite(h) and s_lo >= 0 and s_hi >= 0 and math.isfinite(z_lo)
+                and math.isfinite(z_hi) and z_hi >= z_lo):
+            raise ValueError(f"surface ({z_lo}, {z_hi}, {h}, {s_lo}, {s_hi}): need finite lo <= hi, a positive "
+                             f"step and non-negative slopes")
 
     def step_field(x: np.ndarray) -> np.ndarray:
         if not feats or coarse == fine:
-            return np.full_like(x, fine)
-        d = np.full_like(x, np.inf)
-        for a, b in feats:
-            d = np.minimum(d, np.maximum(0.0, np.maximum(a - x, x - b)))
-        return np.minimum(coarse, fine * (1.0 + (growth - 1.0) * d / ramp))
+            out = np.full_like(x, fine)
+        else:
+            d = np.full_like(x, np.inf)
+            for a, b in feats:
+                d = np.minimum(d, np.maximum(0.0, np.maximum(a - x, x - b)))
+            out = np.minimum(coarse, fine * (1.0 + (growth - 1.0) * d / ramp))
+        for z_lo, z_hi, h, s_lo, s_hi in surf:
+            out = np.minimum(out, h + np.where(x < z_lo, s_lo * (z_lo - x), np.where(x > z_hi, s_hi * (x - z_hi), 0.0)))
+        return out
 
     segments = []
     total = 0
     for a, b in zip(breaks[:-1], breaks[1:]):
-        # xi(x) = integral of 1/step over the segment, by the trapezoid rule on a dense sample.
-        s = np.linspace(a, b, 513)
+        # xi(x) = integral of 1/step over the segment, by the trapezoid rule on a dense sample
+        # (a few samples per cell where surfaces make the cells finer than ``fine``).
+        samples = 513
+        if surf:
+            probe = np.array([a, b] + [min(max(z[0], a), b) for z in surf])
+            samples = min(max(samples, math.ceil(8.0 * (b - a) / float(step_field(probe).min())) + 1), 400_001)
+        s = np.linspace(a, b, samples)
         inv = 1.0 / step_field(s)
         xi = np.concatenate([[0.0], np.cumsum(0.5 * (inv[1:] + inv[:-1]) * np.diff(s))])
         cells = max(1, math.ceil(xi[-1] - 1e-9)) * int(refine)

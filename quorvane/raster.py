@@ -15,6 +15,15 @@ material covers in that window:
   <ε> (I - n n^T) + H n n^T, and a component ε_ii takes its diagonal entry
   <ε> (1 - N_ii) + H N_ii, with N = <n n^T> averaged over the interface
   length inside the window (a corner gets the mean of its two sides).
+* at a metal surface (materials of opposite Re ε in the window) a slanted
+  or curved interface takes H for every transverse component it crosses
+  with any normal share: there <ε> is dominated by the metal, and mixing it
+  into the component that carries the plasmon's large normal field, as the
+  diagonal entry above does, turns a cell that is mostly dielectric into
+  metal (on a 50 nm gold wire it puts the index off by 4e-2; H alone, 6e-4).
+  Along an axis-aligned metal surface the exact <ε> and H are kept. Where
+  opposite signs cancel exactly in a lossless mix, the zero moves to 1e-12
+  of the largest value: the mode depends smoothly on ε and 1/ε through it.
 
 For layered media whose interfaces lie inside the windows this reproduces the
 exact effective medium; the discretisation then stays second order however
@@ -105,17 +114,37 @@ def rasterize(cross_section: CrossSection, grid: Grid, wavelength: float, *,
                 fill, normal = _point_fill(regions, len(mats), xs, ys), None
             for col in range(3):
                 v = values[:, row, col]  # (M,)
-                arith = np.tensordot(v, fill, axes=(0, 0))
+                arith = _nonzero(np.tensordot(v, fill, axes=(0, 0)), v)
                 if col == row and row < 2 and normal is not None and np.all(v != 0):
-                    harm = 1.0 / np.tensordot(1.0 / v, fill, axes=(0, 0))
+                    harm = 1.0 / _nonzero(np.tensordot(1.0 / v, fill, axes=(0, 0)), 1.0 / v)
                     w = normal[row]
-                    out[3 * row + col] = arith * (1.0 - w) + harm * w
+                    mixed = _opposite_signs(v, fill) & (w > 0)
+                    out[3 * row + col] = np.where(mixed, harm, arith * (1.0 - w) + harm * w)
                 else:
                     out[3 * row + col] = arith
     diag = not (np.any(eps[[1, 2, 3, 5, 6, 7]]) or np.any(mu[[1, 2, 3, 5, 6, 7]]))
     for t in (eps, mu):
         t.setflags(write=False)
     return Raster(grid, eps, mu, bool(diag))
+
+
+def _opposite_signs(v: np.ndarray, fill: np.ndarray) -> np.ndarray:
+    """Windows holding materials whose Re ε (of this component) have opposite signs: a metal surface."""
+    neg, pos = v.real < 0, v.real > 0
+    if not (neg.any() and pos.any()):
+        return np.zeros(fill.shape[1:], dtype=bool)
+    return (fill[neg].sum(axis=0) > 0) & (fill[pos].sum(axis=0) > 0)
+
+
+def _nonzero(mean: np.ndarray, v: np.ndarray) -> np.ndarray:
+    """``mean`` with exact zeros (opposite signs cancelling in a lossless mix) moved off zero.
+
+    The mode depends smoothly on ε and on 1/ε through such a point (the limit
+    is a cell that carries no flux, or no field); 1e-12 of the largest value
+    keeps the operator finite without moving the mode.
+    """
+    floor = 1e-12 * float(np.max(np.abs(v)))
+    return np.where(np.abs(mean) < floor, floor, mean)
 
 
 def _point_fill(regions, count, xs, ys) -> np.ndarray:

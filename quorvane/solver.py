@@ -62,6 +62,7 @@ from .grid import Grid, graded_nodes
 from .modes import Mode, ModeSet, RejectedMode
 from .direct import SPEED_OF_LIGHT, solve_on_grid
 from .raster import rasterize
+from . import metals as _metals
 
 __all__ = ["solve", "SPEED_OF_LIGHT", "estimate_memory", "AccuracyWarning", "ModeCountWarning",
            "NoGuidedModeError"]
@@ -367,12 +368,21 @@ def _axes_for(plan: _Plan, px: str | None, py: str | None) -> tuple[_Axis, _Axis
 MAX_AXIS_CELLS = 200_000
 
 
-def _axis_nodes(plan: _Plan, ax: _Axis, lines: Sequence[float], feats, refine: int) -> np.ndarray:
+def _axis_nodes(plan: _Plan, ax: _Axis, lines: Sequence[float], feats, refine: int, surfaces=()) -> np.ndarray:
     return graded_nodes(ax.lo, ax.hi, fine=plan.fine, coarse=max(plan.fine, min(plan.fine * plan.coarse_ratio,
                                                                               plan.coarse_cap)),
                         ramp_scale=plan.ramp_scale,
                         lines=list(lines) + [ax.lo, ax.hi], features=feats,
-                        growth=plan.growth, refine=refine, max_cells=MAX_AXIS_CELLS)
+                        growth=plan.growth, refine=refine, max_cells=MAX_AXIS_CELLS, surfaces=surfaces)
+
+
+def _metal_grading(plan: _Plan, axis: str) -> list:
+    """Skin-depth cells at the metal surfaces along ``axis`` (empty without metals)."""
+    if not _metals.metals_of(plan.cs, plan.wavelength):
+        return []
+    scale = plan.fine / default_resolution(plan.cs, plan.wavelength)
+    slope = (plan.growth - 1.0) * plan.fine / (plan.ramp_scale or plan.fine)
+    return _metals.metal_surfaces(plan.cs, plan.wavelength, axis, scale, slope)
 
 
 def _pml_cells(nodes: np.ndarray, thickness: float, lower: bool, upper: bool) -> int:
@@ -408,6 +418,13 @@ def _grid_for(plan: _Plan, axes: tuple[_Axis, _Axis], refine: int) -> Grid:
     fx, fy = [], []
     for s in plan.cs.shapes:
         bx0, bx1, by0, by1 = s.bounds
+        if _metals.is_metal(s.material, plan.wavelength):
+            # The field only enters a metal by a few skin depths: its surfaces are
+            # features (with their own finer cells), its interior is not.
+            sx, sy = s.edges()
+            fx.extend((e, e) for e in (sx or (bx0, bx1)))
+            fy.extend((e, e) for e in (sy or (by0, by1)))
+            continue
         fx.append((bx0, bx1))
         fy.append((by0, by1))
     # Shapes much larger than the window (substrates, slabs) don't make the whole axis fine:
@@ -426,11 +443,11 @@ def _grid_for(plan: _Plan, axes: tuple[_Axis, _Axis], refine: int) -> Grid:
     if plan.uniform == "x":
         xs = np.array([axes[0].lo, axes[0].hi])
     else:
-        xs = _axis_nodes(plan, axes[0], ex, clip(fx, axes[0], ex), refine)
+        xs = _axis_nodes(plan, axes[0], ex, clip(fx, axes[0], ex), refine, _metal_grading(plan, "x"))
     if plan.uniform == "y":
         ys = np.array([axes[1].lo, axes[1].hi])
     else:
-        ys = _axis_nodes(plan, axes[1], ey, clip(fy, axes[1], ey), refine)
+        ys = _axis_nodes(plan, axes[1], ey, clip(fy, axes[1], ey), refine, _metal_grading(plan, "y"))
     return Grid(xs, ys)
 
 
@@ -1084,6 +1101,12 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
                        for p, (lo, hi) in zip(planes, ((window[0], window[1]), (window[2], window[3]))))
         _check_window_cuts(cs, window)
     uniform, b, planes = _layered_setup(cs, wavelength, b, planes, fine, window, bend_radius is not None)
+    # Metals: skin-depth cells, a window that ends inside the metal, a plasmon guess.
+    has_metal = bool(_metals.metals_of(cs, wavelength))
+    slanted_metal = has_metal and _metals.has_slanted_surface(cs, wavelength)
+    # A layer stack with a metal in it, uniform along x: the 1-D problem in y, whose
+    # walls, margins and spare modes the metal helpers treat on their own terms.
+    layered_x = has_metal and uniform == "x"
     if bend_radius is not None and pml_thickness is None:
         from .bend import default_pml_thickness  # the radiation of a bend needs a thick, gentle layer
         pml_thickness = default_pml_thickness(wavelength, n_bg)
@@ -1098,8 +1121,17 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         pre_window = _keep_uniform(pre_window, b, uniform)
     else:
         pre_window = window
+    if has_metal:
+        if window is None:
+            pre_window = _keep_uniform(_metals.metal_window(cs, pre_window, wavelength), b, uniform)
+        # Radiation goes only into a non-metal medium at the window's edge.
+        n_bg = _metals.radiation_index(cs, pre_window, wavelength, ("y",) if layered_x else ("x", "y"))
     fam_kinds = _families(planes)
     pre_fine = max(fine, min(min_feature / 4.0, wavelength / (8.0 * n_max)))
+    if has_metal:
+        # A plasmon lies little above the dielectric's index: a coarser pre-solve can
+        # put it below, and then neither the window nor the wall error would follow its tail.
+        pre_fine = fine
     guide = (b[0] - 0.25 * wavelength, b[1] + 0.25 * wavelength, b[2] - 0.25 * wavelength, b[3] + 0.25 * wavelength)
     # The pre-solve seeks modes just below the guide's own highest index: a
     # substrate or slab of higher index carries a crowd of layer modes above it.
@@ -1108,8 +1140,15 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
               if (s.bounds[1] - s.bounds[0]) < layer_len and (s.bounds[3] - s.bounds[2]) < layer_len]
     layers_above = [s for s in cs.shapes if s not in guides and s.material.max_index(wavelength) > n_bg]
     n_guide = max((s.material.max_index(wavelength) for s in guides), default=n_max)
+    if has_metal:
+        # A surface plasmon lies above the dielectric's index: seek it from above.
+        n_guide = max(n_guide, 1.02 * _metals.plasmon_guess(cs, wavelength))
     guess0 = neff_guess if neff_guess is not None else n_guide
     pre_count = num_modes + 2
+    if has_metal:
+        # A lossy plasmon sits off the real axis, as far from a real guess as the
+        # dielectric's continuum of box modes: look at more of them.
+        pre_count += 6
     # High-index layers apart from the guide (a substrate under a buffer) carry
     # their own crowd of modes above the guide's, among which the guided one is
     # hard to pick: the pre-solve sees the guide without them, and the final
@@ -1168,10 +1207,13 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
 
     # -- 2. Window and boundary from the decay of the least confined wanted mode. --
     edge_x, edge_y = _edge_index(cs, pre_window, wavelength)
+    if has_metal:
+        edge_x = 0.0 if layered_x else _metals.radiation_index(cs, pre_window, wavelength, ("x",))
+        edge_y = _metals.radiation_index(cs, pre_window, wavelength, ("y",))
     # Leakage needs a medium of higher index than the background at a wall.
     leaky_x = edge_x > n_bg and edge_x >= n_low - 1e-6
     leaky_y = edge_y > n_bg and edge_y >= n_low - 1e-6
-    pml_x = boundary == "pml" or (boundary == "auto" and leaky_x) or bend_radius is not None
+    pml_x = (boundary == "pml" or (boundary == "auto" and leaky_x) or bend_radius is not None) and not layered_x
     pml_y = boundary == "pml" or (boundary == "auto" and leaky_y)
     if uniform == "x":
         pml_x = False
@@ -1210,7 +1252,9 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         def margin_for(gamma):
             m = math.log(max(10 * wall_scale(gamma, k0, n_low) / target, 10.0)) / (2 * max(gamma, 1e-6)) \
                 + 0.5 * pre_fine
-            return min(max(m, 0.25 * wavelength), MAX_MARGIN_WAVELENGTHS * wavelength)
+            # (a 1-D problem affords a wide margin: its cells cost next to nothing)
+            cap = MAX_MARGIN_WAVELENGTHS * wavelength * (4.0 if layered_x else 1.0)
+            return min(max(m, 0.25 * wavelength), cap)
 
         lo_x, hi_x = margin_for(gamma_x), margin_for(gamma_x)
         lo_y, hi_y = margin_for(gamma_y), margin_for(gamma_y)
@@ -1229,9 +1273,13 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
                 hi_x = max(hi_x, sx0 - b[1] + reach)
         px, py = (pml_thickness if pml_x else 0.0), (pml_thickness if pml_y else 0.0)
         win = (b[0] - lo_x - px, b[1] + hi_x + px, b[2] - lo_y - py, b[3] + hi_y + py)
+        if has_metal:
+            win = _metals.metal_window(cs, win, wavelength, (px, py))
         win = _keep_uniform(win, b, uniform)
     else:
         win = window
+    if layered_x:  # one cell across, the pre-solve's
+        win = (pre_window[0], pre_window[1], win[2], win[3])
     # Walls truncate the evanescent tail: along each axis with walls and a guide
     # inside the window, each mode moves by about WALL_ERROR_SCALE exp(-2 gamma d),
     # with its own decay (the cladding's, or slower as its pre-solve fields show).
@@ -1252,6 +1300,8 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
                 err += wall_scale(g, k0, neff_re) * math.exp(-2 * g * min(lo - wlo, whi - hi))
         return err
 
+    if has_metal:
+        wall_error = _metal_wall_error(cs, wavelength, win, b, (pml_x or layered_x, pml_y), n_bg, layered_x)
     wall_errors: dict[str, list[float]] = {}
     wall_decays: dict[str, list[tuple[float, float]]] = {}
     for neff_re, name, m in wanted:
@@ -1333,13 +1383,19 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
                 fam_top = max([levels[-1][name].neff[m].real for m in range(len(levels[-1][name].neff))
                                if _classify(levels[-1][name], m)[0] is None] or [fam_top])
             guess = neff_guess if neff_guess is not None else fam_top + 0.05 * spread
+            if has_metal and neff_guess is None and fam_top <= n_bg:
+                # The coarse grid put a weakly bound plasmon below the dielectric's
+                # index; seek it where the flat-interface relation puts it.
+                guess = max(guess, 1.02 * _metals.plasmon_guess(cs, wavelength))
             # Exactly the wanted count: a spare mode far from the guess converges
             # slowly (it sits among the cladding's box modes) and triples the cost.
             # Should a PML or wall solution take a place, ask again with spares.
             # A leaky mode sits among the PML's discretised radiation continuum,
             # so with a layer the spares grow until the wanted modes are found.
             count = per_family[name]
-            for spare in (0, 2, 6, 14) if use_pml else (0, 2):
+            # (a lossy plasmon of a 1-D layer stack may sit behind dozens of box modes; they cost little)
+            spares = (0, 2, 6, 14, 30, 62) if layered_x else (0, 2, 6, 14) if (use_pml or has_metal) else (0, 2)
+            for spare in spares:
                 fs = _core_solve(plan, axes, grid, count + spare, guess, sv, name, use_pml)
                 if sum(guided(fs, m) for m in range(len(fs.neff))) >= count:
                     break
@@ -1366,12 +1422,24 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
                     del this[name]
             if not any(per_family.values()):
                 break
+        if layered_x:
+            # The pre-solve can put a lossy plasmon at or below the cladding's index,
+            # where its tail seems endless and the walls' error meaningless: such a
+            # mode takes the walls' error from this grid's own index.
+            for name in fam_needed:
+                fs_ = this[name]
+                ok = [fs_.neff[m].real for m in range(len(fs_.neff)) if _classify(fs_, m)[0] is None]
+                below = [w[0] <= n_bg for w in wanted if w[1] == name]
+                if len(ok) >= len(wall_errors[name]):
+                    wall_errors[name] = [wall_error(n, (math.inf, math.inf)) if low else e
+                                         for n, e, low in zip(ok, wall_errors[name], below)]
+            window_error = max((e for v in wall_errors.values() for e in v), default=0.0)
         # Two grids give an extrapolated value but no trustworthy bound on its
         # error (curved interfaces converge unevenly at first): decide from three
         # (from two when max_levels=2 asks for no more).
         if tol is None or levels_fixed_or_none is not None or len(levels) < min(3, max_lv):
             continue
-        est = _extrapolate(levels, per_family, n_floor)
+        est = _extrapolate(levels, per_family, n_floor, first_order=slanted_metal)
         refresh_walls(est)
         walls = [e for name in fam_needed for e in wall_errors[name]]
         if len(est["errors"]) == len(walls) and all(_tol_met(e, w, tol) for e, w in zip(est["errors"], walls)):
@@ -1380,7 +1448,7 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
     # -- 3. Modes from the finest level, neff extrapolated. ------------------------
     modes: list[Mode] = []
     rejected: list[RejectedMode] = list(dropped) if len(levels) > 1 else []
-    ext = _extrapolate(levels, per_family, n_floor) if len(levels) >= 2 else None
+    ext = _extrapolate(levels, per_family, n_floor, first_order=slanted_metal) if len(levels) >= 2 else None
     if ext is not None:
         refresh_walls(ext)
         window_error = max((e for v in wall_errors.values() for e in v), default=0.0)
@@ -1553,7 +1621,7 @@ def _match(prev: _FamilySolve, cur: _FamilySolve, m: int) -> int | None:
 
 
 def _extrapolate(levels: list[dict[str, _FamilySolve]], per_family: dict[str, int],
-                 floor: float = -math.inf) -> dict:
+                 floor: float = -math.inf, first_order: bool = False) -> dict:
     """Richardson extrapolation of each wanted mode across the nested grids.
 
     With steps h and h/2 and an error C h^p, R = n_f + (n_f - n_c) / (2^p - 1)
@@ -1562,6 +1630,12 @@ def _extrapolate(levels: list[dict[str, _FamilySolve]], per_family: dict[str, in
     previous pair of grids (the error of the coarser extrapolation, an upper
     bound once the sequence is asymptotic); with two grids it is the estimated
     error of the finer grid itself, |n_f - n_c| / (2^p - 1).
+
+    ``first_order``: the index converges erratically, at about first order
+    (a curved or slanted metal surface, where the diagonal averaging leaves a
+    first-order remainder that the huge permittivity contrast makes visible);
+    the estimate is then at least the last change of the finest grid,
+    |n_f - n_c|, which bounds the error of n_f for a first-order sequence.
     """
     neff, error, errors, keys = {}, {}, [], []
     p = 2.0
@@ -1582,14 +1656,54 @@ def _extrapolate(levels: list[dict[str, _FamilySolve]], per_family: dict[str, in
                 continue
             nf, nc = complex(fs.neff[m]), complex(coarse[name].neff[j])
             r = nf + (nf - nc) / (2 ** p - 1)
-            err = abs((nf - nc).real) / (2 ** p - 1)
+            err = _part_error(nf - nc) / (2 ** p - 1)
             if older is not None:
                 k = _match(older[name], coarse[name], j)
                 if k is not None:
                     no = complex(older[name].neff[k])
                     r_prev = nc + (nc - no) / (2 ** p - 1)
-                    err = abs((r - r_prev).real)
+                    err = _part_error(r - r_prev)
+            if first_order:
+                err = max(err, _part_error(nf - nc))
             neff[(name, m)] = r
             error[(name, m)] = err
             errors.append(err)
     return {"neff": neff, "error": error, "errors": errors, "keys": keys}
+
+
+def _part_error(d: complex) -> float:
+    """The larger of |Re d| and |Im d|: an estimate that bounds the error of the index and of the loss."""
+    return max(abs(d.real), abs(d.imag))
+
+
+def _metal_wall_error(cs: CrossSection, wavelength: float, win, box, pml: tuple[bool, bool], n_clad: float,
+                      layered: bool = False):
+    """The walls' error of a structure with metals, per mode: WALL_ERROR_SCALE exp(-2 gamma d) per wall.
+
+    A wall inside metal costs nothing (the window ends many skin depths into
+    it); a wall in a dielectric at a distance d from the guide's box (clipped
+    to the window, since the window may cut a metal half-space) costs the usual
+    evanescent tail, with the mode's own decay or the cladding's, whichever is slower.
+    In a layer stack the cladding's decay is the mode's (a fit to the coarse
+    pre-solve's tail of a lossy plasmon can be far off).
+    """
+    k0 = 2 * math.pi / wavelength
+    region = _metals._metal_region(cs, wavelength, win)
+    x0, x1, y0, y1 = win
+    bx0, bx1, by0, by1 = max(box[0], x0), min(box[1], x1), max(box[2], y0), min(box[3], y1)
+    sides = []
+    if not pml[0]:
+        sides += [(0, shapely.LineString([(x0, y0), (x0, y1)]), bx0 - x0),
+                  (0, shapely.LineString([(x1, y0), (x1, y1)]), x1 - bx1)]
+    if not pml[1]:
+        sides += [(1, shapely.LineString([(x0, y0), (x1, y0)]), by0 - y0),
+                  (1, shapely.LineString([(x0, y1), (x1, y1)]), y1 - by1)]
+    open_sides = [(axis, d) for axis, line, d in sides
+                  if d > 0 and (region.is_empty or line.difference(region).length > 1e-9 * line.length)]
+
+    def wall_error(neff_re: float, decay: tuple[float, float]) -> float:
+        g_clad = k0 * math.sqrt(max(neff_re ** 2 - n_clad ** 2, 1e-12))
+        return sum(WALL_ERROR_SCALE * math.exp(-2 * (g_clad if layered else min(decay[axis], g_clad)) * d)
+                   for axis, d in open_sides)
+
+    return wall_error

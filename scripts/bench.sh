@@ -22,6 +22,7 @@ if [[ "${1:-}" != "--assemble" ]]; then
 "${one[@]}" "$py" bench/bench_costs.py >/dev/null     # writes bench/out/costs.md
 "$py" bench/bench_native.py --out bench/out/native.md >/dev/null   # pins its processes to one thread itself
 "${one[@]}" "$py" bench/bench_structures.py >/dev/null   # writes bench/out/structures.md
+"${one[@]}" "$py" bench/bench_metals.py --out bench/out/metals.md >/dev/null
 fi
 
 {
@@ -31,7 +32,7 @@ fi
     echo "scipy's eigs; accuracy of the high-level API; sweeps; bends; the real-arithmetic eigen path;"
     echo "structures off the closed strip;"
     echo "the small costs around a solve (group index, first field access, import);"
-    echo "mode-to-fibre coupling. The"
+    echo "mode-to-fibre coupling; metals and surface plasmons. The"
     echo "peers' time-to-accuracy table is \`make bench-peers\` (bench/peers/README.md)."
     echo
     sed 's/^#/##/' bench/out/core.md
@@ -54,5 +55,9 @@ fi
     echo '```text'
     cat bench/out/coupling.md
     echo '```'
+    if [[ -f bench/out/metals.md ]]; then
+        echo
+        sed 's/^#/##/' bench/out/metals.md
+    fi
 } >bench/results.md
 echo "bench: wrote bench/results.md"
