@@ -1250,7 +1250,9 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         # A mode near cut-off decays so slowly that the margin would grow without
         # bound; past MAX_MARGIN_WAVELENGTHS the walls' error is reported instead.
         def margin_for(gamma):
-            m = math.log(max(10 * wall_scale(gamma, k0, n_low) / target, 10.0)) / (2 * max(gamma, 1e-6)) \
+            # (the walls' error of a structure with metals keeps the measured factor: see _metal_wall_error)
+            scale = WALL_ERROR_SCALE if has_metal else wall_scale(gamma, k0, n_low)
+            m = math.log(max(10 * scale / target, 10.0)) / (2 * max(gamma, 1e-6)) \
                 + 0.5 * pre_fine
             # (a 1-D problem affords a wide margin: its cells cost next to nothing)
             cap = MAX_MARGIN_WAVELENGTHS * wavelength * (4.0 if layered_x else 1.0)

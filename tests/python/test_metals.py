@@ -76,8 +76,10 @@ def check_against(modes, exact, tol):
 def test_planar_plasmons_default_call(name, cs, num_modes, exact):
     modes = qv.solve(cs, WL, num_modes=num_modes)
     check_against(modes, exact, 1e-3)
-    # A plasmon is a mode of the structure: above the dielectric's index, nothing rejected as radiating.
-    assert not any("background" in r.reason for r in modes.rejected)
+    # A plasmon is a mode of the structure, never rejected as radiating (the dielectric's
+    # box modes that a lossy plasmon's spare solves bring in are, rightly).
+    assert not any("background" in r.reason and min(abs(r.neff - ref) for ref in exact) < 1e-3
+                   for r in modes.rejected)
     # The metal is solved as the layer stack it is, on a grid of a few hundred cells.
     assert max(nx * ny for lv in modes.info["levels"] for nx, ny in lv["grids"].values()) < 2000
 
