@@ -28,7 +28,12 @@ How a sweep runs
   families never match, so crossings of modes of different symmetry stay
   straight. A track with no partner above ``MATCH_THRESHOLD`` becomes NaN at
   that point (cut-off, or it left the set); it is never given another mode.
-  A mode without a partner starts a new track if one is free. The result does
+  A mode without a partner starts a new track if one is free. Such a NaN has
+  an empty ``label`` and ``family``; the point's ``reason`` names the missing
+  mode and why (the point guides fewer modes than ``num_modes``, or none of
+  its modes continues the track), ``guided_modes`` counts the modes each
+  point's solve found, and one ModeCountWarning names the points that guide
+  fewer modes than tracked. The result does
   not depend on the number of workers: tracking runs once, at the end, over
   all points.
 * **Wavelength sweeps** of one cross-section use one window and one grid
@@ -423,6 +428,21 @@ def _replay_warnings(lay: "_Layout", point_warnings: dict[int, list]) -> None:
             where += f" and {len(hits) - 1} more point{'s' if len(hits) > 2 else ''} ("
             where += "; ".join(_point_name(lay, q) for q, _ in hits[1:4]) + ("; ..." if len(hits) > 4 else "") + ")"
         warnings.warn(f"sweep point {where}: {msg}", _warning_category(module, name), stacklevel=3)
+
+
+def _warn_fewer_modes(lay: "_Layout", records: dict[int, dict], num_modes: int) -> None:
+    """One ModeCountWarning for all points that guide fewer modes than the sweep tracks."""
+    from .solver import ModeCountWarning
+
+    short = [p for p in lay.order if p in records and len(records[p]["neff"]) < num_modes]
+    if not short:
+        return
+    shown = "; ".join(f"{_point_name(lay, p)}: {len(records[p]['neff'])}" for p in short[:3])
+    more = f"; and {len(short) - 3} more" if len(short) > 3 else ""
+    warnings.warn(f"{len(short)} of {len(records)} solved points guide fewer than num_modes={num_modes} modes "
+                  f"({shown}{more}); the missing modes are NaN there with an empty label (below cut-off). "
+                  f"ds.guided_modes holds each point's count and ds.reason names the missing modes",
+                  ModeCountWarning, stacklevel=3)
 
 
 # ---------------------------------------------------------------------------
@@ -1190,7 +1210,10 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
         ``te_fraction``, ``neff_error``, ``label``, ``family``; per point
         ``status`` ("done", "inaccurate": solved but the estimated error missed
         ``tol``, "failed", "pending"), ``reason``, ``seconds``,
-        ``worker_pid``; ``group_index`` and ``dispersion`` (ps/(nm km)) for
+        ``worker_pid``, ``guided_modes`` (modes the solve found, at most
+        ``num_modes + spare_modes``); a mode that is NaN at a finished point
+        (below cut-off, or no mode continues its track) has an empty label
+        and the point's reason says why; ``group_index`` and ``dispersion`` (ps/(nm km)) for
         wavelength sweeps or on request; ``ex`` ... ``hz`` with ``fields``.
     """
     if isinstance(cs_or_factory, CrossSection):
@@ -1453,6 +1476,7 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
     _replay_warnings(lay, point_warnings)
     ds = _dataset(lay, records, status, reason, num_modes, count, field_points, skw,
                   time.perf_counter() - t0, interrupted, len(chains), bool(group_index))
+    _warn_fewer_modes(lay, records, num_modes)
     if checkpoint_error:
         ds.attrs["checkpoint_error"] = checkpoint_error[0]
     if n_points and not interrupted and all(s == "failed" for s in status):
@@ -1502,6 +1526,36 @@ def _default_field_points(factory: Any, lay: _Layout, count: int, skw: dict) -> 
     return np.linspace(box[0], box[1], 96), np.linspace(box[2], box[3], 80)
 
 
+def _missing_mode_notes(tracks: dict[int, list[int]], records: dict[int, dict], status: list[str],
+                        reason: list[str], label: np.ndarray, num_modes: int) -> list[str]:
+    """``reason`` with a note at each finished point where a tracked mode is NaN, saying why.
+
+    A track is empty at a point either because the point guides fewer modes
+    than the sweep tracks (the mode is below cut-off there) or because none of
+    its modes continues the track. The label the track carries elsewhere is
+    named, so an empty ``label`` is never left unexplained.
+    """
+    out = list(reason)
+    for p, assign in tracks.items():
+        empty = [t for t in range(num_modes) if assign[t] < 0]
+        if not empty or status[p] not in FINISHED:
+            continue
+        k = len(records[p]["neff"])
+        named = []
+        for t in empty:
+            seen = [v for v in label[:, t] if v]
+            named.append(f"{t} ({max(set(seen), key=seen.count)} at other points)" if seen else f"{t}")
+        which = f"mode{'s' if len(empty) > 1 else ''} {', '.join(named)} NaN here"
+        if k < num_modes:
+            here = ", ".join(records[p]["label"]) or "none"
+            note = (f"guides {k} mode{'s' if k != 1 else ''} ({here}), fewer than num_modes={num_modes}: "
+                    f"{which} (below cut-off)")
+        else:
+            note = f"{which}: no mode of this point continues {'their tracks' if len(empty) > 1 else 'its track'}"
+        out[p] = f"{out[p]}; {note}" if out[p] else note
+    return out
+
+
 def _dataset(lay: _Layout, records: dict[int, dict], status: list[str], reason: list[str], num_modes: int,
              count: int, field_points, skw: dict, seconds: float, interrupted: bool, chains: int,
              group_index: bool):
@@ -1517,6 +1571,7 @@ def _dataset(lay: _Layout, records: dict[int, dict], status: list[str], reason: 
     label = np.full((n, num_modes), "", dtype=object)
     family = np.full((n, num_modes), "", dtype=object)
     pid = np.full(n, -1, dtype=np.int64)
+    guided = np.full(n, -1, dtype=np.int64)
     secs = np.full(n, np.nan)
     fl = None
     if field_points is not None:
@@ -1525,6 +1580,7 @@ def _dataset(lay: _Layout, records: dict[int, dict], status: list[str], reason: 
     for p, assign in tracks.items():
         r = records[p]
         pid[p], secs[p] = r.get("pid", -1), r.get("seconds", np.nan)
+        guided[p] = len(r["neff"])
         for t in range(num_modes):
             j = assign[t]
             if j < 0:
@@ -1536,6 +1592,7 @@ def _dataset(lay: _Layout, records: dict[int, dict], status: list[str], reason: 
                 ng_pt[p, t] = gi[j]
             if fl is not None and r.get("fields") is not None:
                 fl[p, t] = r["fields"][j]
+    reason = _missing_mode_notes(tracks, records, status, reason, label, num_modes)
     dims = list(lay.dims)
     full = shape + (num_modes,)
     k0 = 2 * np.pi / lay.point_wavelength.reshape(shape + (1,))
@@ -1549,6 +1606,7 @@ def _dataset(lay: _Layout, records: dict[int, dict], status: list[str], reason: 
         "family": (dims + ["mode"], family.reshape(full)),
         "status": (dims, np.array(status, dtype=object).reshape(shape)),
         "reason": (dims, np.array(reason, dtype=object).reshape(shape)),
+        "guided_modes": (dims, guided.reshape(shape)),
         "seconds": (dims, secs.reshape(shape)),
         "worker_pid": (dims, pid.reshape(shape)),
     }
@@ -1580,6 +1638,9 @@ def _dataset(lay: _Layout, records: dict[int, dict], status: list[str], reason: 
     ds = xr.Dataset(data, coords=coords)
     ds["neff"].attrs.update(long_name="effective index", description="n + i k, tracked by field overlap")
     ds["loss_db_per_cm"].attrs["units"] = "dB/cm"
+    ds["guided_modes"].attrs.update(
+        long_name="guided modes the point's solve found",
+        description=f"at most num_modes + spare_modes = {count} (no more were asked for); -1: not solved")
     ds["wavelength"].attrs["units"] = "µm"
     if "group_index" in ds:
         ds["group_index"].attrs["long_name"] = "group index n - λ dn/dλ"

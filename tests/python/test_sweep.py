@@ -79,8 +79,9 @@ def test_chains_and_executors_do_not_change_the_answer():
 
 def test_width_sweep_tracks_cross_without_swapping_and_new_modes_appear():
     widths = np.linspace(0.30, 0.90, 13)
-    ds = qv.sweep(strip_of_width, width=widths, wavelength=1.55, num_modes=3, executor="serial",
-                  solve_kwargs=FIXED, group_index=True)
+    with pytest.warns(qv.ModeCountWarning, match=r"guide fewer than num_modes=3 modes \(width=0.3, wavelength"):
+        ds = qv.sweep(strip_of_width, width=widths, wavelength=1.55, num_modes=3, executor="serial",
+                      solve_kwargs=FIXED, group_index=True)
     fam = ds.family.values
     for t in range(3):
         seen = {f for f in fam[:, t] if f}
@@ -88,6 +89,13 @@ def test_width_sweep_tracks_cross_without_swapping_and_new_modes_appear():
     # TE1 is cut off at 0.30 µm, appears on the third track, and crosses TM0 (another family) upwards.
     n = ds.neff.values.real
     assert np.isnan(n[0, 2]) and np.all(np.isfinite(n[-5:, 2]))
+    # Where TE1 is cut off its label is empty, and the point says why (it is "done": nothing failed).
+    cut = np.isnan(n[:, 2])
+    assert ds.status.values[cut].tolist() == ["done"] * int(cut.sum()) and (ds.label.values[cut, 2] == "").all()
+    assert (ds.guided_modes.values[cut] == 2).all() and (ds.guided_modes.values[~cut] >= 3).all()
+    assert ds.reason.values[0] == ("guides 2 modes (TE0, TM0), fewer than num_modes=3: "
+                                   "mode 2 (TE1 at other points) NaN here (below cut-off)")
+    assert (ds.reason.values[~cut] == "").all()
     assert ds.label.values[-1, 2] == "TE1" and ds.label.values[-1, 1] == "TM0"
     order = np.sign(n[:, 2] - n[:, 1])
     first = int(np.argmax(np.isfinite(n[:, 2])))
@@ -131,6 +139,32 @@ def test_a_vanished_mode_is_nan_and_its_track_is_never_handed_to_another_mode():
     assert tr[1] == [1, 0, -1]
     assert tr[2][1] == -1 and tr[2][0] == 0 and tr[2][2] == 1  # the new mode takes the free track
     assert tr[3][:2] == [0, 1]
+
+
+def _full_record(neff, families, shapes, labels):
+    r = _record(neff, families, shapes)
+    r.update(label=list(labels), neff_error=np.full(len(neff), 1e-5), te_fraction=np.full(len(neff), 0.9))
+    return r
+
+
+def test_an_empty_label_at_a_finished_point_is_explained_by_its_reason():
+    # Point 1 guides only A; at point 2 the second mode is of another family and
+    # cannot continue B's track: both leave track 1 NaN, for different reasons.
+    lay = sweep_mod._layout({"p": np.arange(3)}, 1.55, False)
+    even, odd = (0.0, 0.3), (0.5, 0.2)
+    records = {0: _full_record([2.4, 1.8], ["A", "B"], [even, odd], ["TE0", "TM0"]),
+               1: _full_record([2.4], ["A"], [even], ["TE0"]),
+               2: _full_record([2.4, 1.7], ["A", "C"], [even, odd], ["TE0", "TE1"])}
+    status = ["done", "done", "inaccurate"]
+    ds = sweep_mod._dataset(lay, records, status, ["", "", "tol not reached"], 2, 3, None, {}, 0.0, False, 1,
+                            False)
+    assert ds.label.values.tolist() == [["TE0", "TM0"], ["TE0", ""], ["TE0", ""]]
+    assert ds.guided_modes.values.tolist() == [2, 1, 2]
+    assert ds.reason.values.tolist() == [
+        "",
+        "guides 1 mode (TE0), fewer than num_modes=2: mode 1 (TM0 at other points) NaN here (below cut-off)",
+        "tol not reached; mode 1 (TM0 at other points) NaN here: no mode of this point continues its track"]
+    assert ds.status.values.tolist() == status
 
 
 def test_serpentine_order_steps_to_neighbours():
