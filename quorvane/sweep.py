@@ -68,7 +68,8 @@ How a sweep runs
 * **Warnings** raised while a point is solved travel back with its result and
   are raised in the caller once per kind, naming the points. A point whose
   solve missed ``tol`` (an AccuracyWarning) has status "inaccurate", with the
-  warning's text as its reason.
+  warning's text as its reason. A resume warns again about the inaccurate
+  points it reads from the checkpoint, saying how many came from there.
 
 Executors
 ---------
@@ -408,11 +409,14 @@ def _point_name(lay: "_Layout", p: int) -> str:
     return ", ".join(parts)
 
 
-def _replay_warnings(lay: "_Layout", point_warnings: dict[int, list]) -> None:
+def _replay_warnings(lay: "_Layout", point_warnings: dict[int, list], resumed: frozenset[int] = frozenset(),
+                     checkpoint: str | None = None) -> None:
     """Each kind of warning of the workers once, in the caller, naming the points that raised it.
 
     Two warnings are of one kind when their class and their text without its
     numbers agree ("tol=0.001 not reached ... error is 3.1e-03" at every width).
+    ``resumed`` are points whose warning was kept in ``checkpoint`` by an
+    earlier run: they are counted as such, so a resume never hides them.
     """
     import re
 
@@ -427,6 +431,10 @@ def _replay_warnings(lay: "_Layout", point_warnings: dict[int, list]) -> None:
         if len(hits) > 1:
             where += f" and {len(hits) - 1} more point{'s' if len(hits) > 2 else ''} ("
             where += "; ".join(_point_name(lay, q) for q, _ in hits[1:4]) + ("; ..." if len(hits) > 4 else "") + ")"
+        old = sum(q in resumed for q, _ in hits)
+        if old:
+            which = f"{old} of them" if len(hits) > 1 else "this point"
+            where += f" [{which} read from checkpoint {checkpoint!r}, solved by an earlier run]"
         warnings.warn(f"sweep point {where}: {msg}", _warning_category(module, name), stacklevel=3)
 
 
@@ -1280,6 +1288,8 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
     reason = [""] * n_points
     if ckpt is not None and os.path.exists(ckpt):
         records, status, reason = _load_checkpoint(ckpt, lay, hashes)
+    # Points an earlier run found inaccurate are warned about again, as if solved now.
+    resumed = frozenset(p for p in range(n_points) if status[p] == "inaccurate")
 
     todo = [p for p in lay.order if status[p] not in FINISHED]
     ex, owned, workers = _resolve_executor(executor, max(len(todo), 1), max_workers)
@@ -1473,7 +1483,11 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
         bar.close()
         if owned and not interrupted and isinstance(ex, (cf.ProcessPoolExecutor, _WorkerPool)):
             ex.shutdown(wait=True)
-    _replay_warnings(lay, point_warnings)
+    from .solver import AccuracyWarning
+
+    for p in resumed:
+        point_warnings[p] = [(AccuracyWarning.__module__, AccuracyWarning.__qualname__, reason[p])]
+    _replay_warnings(lay, point_warnings, resumed, ckpt)
     ds = _dataset(lay, records, status, reason, num_modes, count, field_points, skw,
                   time.perf_counter() - t0, interrupted, len(chains), bool(group_index))
     _warn_fewer_modes(lay, records, num_modes)

@@ -549,9 +549,14 @@ def test_worker_warnings_reach_the_caller_once_per_kind_and_mark_the_points(tmp_
     assert ds.status.values.tolist() == ["inaccurate"] * 3 and ds.attrs["points_inaccurate"] == 3
     assert all("not reached" in r for r in ds.reason.values)
     assert np.isfinite(ds.neff.values).all()
-    # Finished, if inaccurately: a resume does not solve them again.
-    again = qv.sweep(strip_of_width, width=[0.45, 0.5, 0.55], wavelength=1.55, num_modes=1,
-                     executor="serial", solve_kwargs=kw, checkpoint=path)
+    # Finished, if inaccurately: a resume does not solve them again, but says again, once, that they are.
+    with pytest.warns(qv.AccuracyWarning) as rec:
+        again = qv.sweep(strip_of_width, width=[0.45, 0.5, 0.55], wavelength=1.55, num_modes=1,
+                         executor="serial", solve_kwargs=kw, checkpoint=path)
+    acc = [str(w.message) for w in rec if issubclass(w.category, qv.AccuracyWarning)]
+    assert len(acc) == 1, acc
+    assert "and 2 more points" in acc[0] and f"[3 of them read from checkpoint '{path}'" in acc[0]
+    assert "tol=1e-09 not reached" in acc[0]
     assert (again.worker_pid.values == -1).all() and again.status.values.tolist() == ["inaccurate"] * 3
 
 
