@@ -57,7 +57,15 @@ How a sweep runs
   The path is checked before the first solve. Running the same sweep again
   skips the finished points; a checkpoint written with other arguments is
   refused, naming what differs, and a damaged one names the file and the
-  remedy. A write that fails mid-sweep (a full disk) is warned about once;
+  remedy. The cross-section is compared by what the factory builds, not by
+  the factory itself: each finished point keeps a digest of the JSON
+  description of its structure (:func:`quorvane.io.cross_section_to_json`,
+  a material defined by a Python function by its values at the point's
+  wavelength), and a resume rebuilds every finished point's cross-section
+  and reuses the point only if the digests agree. Editing the script around
+  the factory (its lines move) or passing new but equal objects as
+  parameters keeps the checkpoint; a change of any size, shape or index at
+  a finished point refuses it, naming the point. A write that fails mid-sweep (a full disk) is warned about once;
   the sweep goes on and returns every point. :func:`quorvane.load` of a
   checkpoint gives the sweep's dataset. Nothing in a checkpoint is unpickled.
 * **Failures.** A point whose worker dies (killed, out of memory) is retried
@@ -355,6 +363,8 @@ def _solve_point(payload: dict) -> dict:
         if not isinstance(cs, CrossSection):
             raise TypeError(f"the factory returned {type(cs).__name__}, not a quorvane.CrossSection")
         lam = payload["wavelength"]
+        if payload.get("structure_key"):
+            out["structure"] = _structure_key(cs, lam)
         kw = dict(payload["solve_kwargs"])
         start = payload.get("start")
         with warnings.catch_warnings():
@@ -540,23 +550,70 @@ def _scalar(v: Any) -> Any:
 # Checkpoint: the raw per-point results, tracking is redone on load
 
 
-def _hash_parts(factory_bytes: bytes, lay: _Layout, num_modes: int, spare: int, solve_kwargs: dict,
+def _stable(v: Any) -> str:
+    """A parameter value as text that another run gives too: numbers and text by value, objects by type.
+
+    An object's bytes or repr may hold its address; what it changes in the
+    structure is caught by the points' structure keys instead.
+    """
+    if v is None or isinstance(v, (bool, int, float, complex, str, np.number, np.bool_)):
+        return repr(_scalar(v))
+    return f"<{type(v).__module__}.{type(v).__qualname__}>"
+
+
+def _hash_parts(lay: _Layout, num_modes: int, spare: int, solve_kwargs: dict,
                 fields: Any, group_index: bool) -> dict[str, str]:
+    """Digests of the sweep's arguments that a checkpoint must share; the structure is keyed per point."""
     def h(*objs: Any) -> str:
         d = hashlib.sha256()
         for o in objs:
             d.update(o if isinstance(o, bytes) else repr(o).encode())
         return d.hexdigest()[:16]
 
+    def values(a: Any) -> Any:
+        a = np.asarray(a)
+        return a.tobytes() if a.dtype.kind in "biufc" else [_stable(v) for v in a.ravel()]
+
     return {
-        "cross_section": h(factory_bytes),
-        "parameters": h(lay.dims, lay.zipped, *[np.asarray(lay.coords[d]).tobytes() for d in lay.coords],
-                        [sorted(p.items()) for p in lay.point_params]),
+        "parameters": h(lay.dims, lay.zipped, *[values(lay.coords[d]) for d in lay.coords],
+                        [sorted((k, _stable(v)) for k, v in p.items()) for p in lay.point_params]),
         "wavelength": h(np.asarray(lay.point_wavelength).tobytes()),
         "num_modes": h(num_modes, spare),
         "solve_kwargs": h(sorted((k, repr(v)) for k, v in solve_kwargs.items())),
         "fields": h(None if fields is None else [np.asarray(a).tobytes() for a in fields], group_index),
     }
+
+
+def _structure_key(cs: CrossSection, wavelength: float) -> str:
+    """A digest of the structure solved at one point: the JSON description of its shapes and materials.
+
+    A material given by a Python function enters by its values at the
+    point's wavelength, so editing a script around the factory (its lines
+    move, a lambda is renamed) keeps the key, while any change of a shape,
+    a size or an index changes it. "" when the description cannot hold the
+    structure (the point is then solved again on a resume).
+    """
+    from .io import cross_section_to_json
+
+    try:
+        text, _ = cross_section_to_json(cs, [float(wavelength)])
+    except Exception:  # noqa: BLE001 - a shape or a value a description cannot hold
+        return ""
+    return hashlib.sha256(text.encode()).hexdigest()[:32]
+
+
+def _point_structure(factory: Any, lay: _Layout) -> Callable[[int], str]:
+    """The structure key of point p as this run's factory builds it (for the check of a resume)."""
+    def key(p: int) -> str:
+        try:
+            cs = factory if isinstance(factory, CrossSection) else factory(**lay.point_params[p])
+        except Exception as exc:  # noqa: BLE001 - never equal to a stored key
+            return f"the factory raised {type(exc).__name__}: {exc}"
+        if not isinstance(cs, CrossSection):
+            return f"the factory returned {type(cs).__name__}"
+        return _structure_key(cs, float(lay.point_wavelength[p]))
+
+    return key
 
 
 def _describe(params: dict, wavelength: Any, zipped: bool, num_modes: int, count: int, field_points: Any,
@@ -621,6 +678,7 @@ def _save_checkpoint(path: str, lay: _Layout, records: dict[int, dict], status: 
     ng = np.full((n, width), np.nan)
     label = np.full((n, width), "", dtype=object)
     family = np.full((n, width), "", dtype=object)
+    structure = np.full(n, "", dtype=object)
     sx = np.full((n, SIGNATURE_POINTS[0]), np.nan)
     sy = np.full((n, SIGNATURE_POINTS[1]), np.nan)
     sig = np.zeros((n, width, 2, 2) + SIGNATURE_POINTS, dtype=np.float32)
@@ -634,6 +692,7 @@ def _save_checkpoint(path: str, lay: _Layout, records: dict[int, dict], status: 
         neff_re[i, :k], neff_im[i, :k] = r["neff"].real, r["neff"].imag
         err[i, :k], te[i, :k] = r["neff_error"], r["te_fraction"]
         label[i, :k], family[i, :k] = r["label"], r["family"]
+        structure[i] = r.get("structure", "")
         if r.get("group_index") is not None:
             ng[i, :k] = r["group_index"]
         if k:
@@ -646,7 +705,8 @@ def _save_checkpoint(path: str, lay: _Layout, records: dict[int, dict], status: 
         "count": ("point", nm), "neff_real": (("point", "raw"), neff_re), "neff_imag": (("point", "raw"), neff_im),
         "neff_error": (("point", "raw"), err), "te_fraction": (("point", "raw"), te),
         "group_index": (("point", "raw"), ng), "label": (("point", "raw"), label),
-        "family": (("point", "raw"), family), "sig_x": (("point", "sx"), sx), "sig_y": (("point", "sy"), sy),
+        "family": (("point", "raw"), family), "structure": ("point", structure),
+        "sig_x": (("point", "sx"), sx), "sig_y": (("point", "sy"), sy),
         "signature": (("point", "raw", "component", "part", "sx", "sy"), sig),
     }
     if fl is not None:
@@ -745,7 +805,13 @@ def _prepare_checkpoint(path: str) -> None:
                          f"writable directory, or checkpoint=None") from exc
 
 
-def _load_checkpoint(path: str, lay: _Layout, hashes: dict) -> tuple[dict[int, dict], list[str], list[str]]:
+def _load_checkpoint(path: str, lay: _Layout, hashes: dict, structure: Callable[[int], str] | None = None
+                     ) -> tuple[dict[int, dict], list[str], list[str]]:
+    """The finished points of the checkpoint at ``path``, after checking it belongs to this sweep.
+
+    ``structure(p)`` is point p's structure key as this run builds it: a
+    finished point is reused only where it equals the stored one.
+    """
     import xarray as xr
 
     def damaged(why: str) -> ValueError:
@@ -773,13 +839,34 @@ def _load_checkpoint(path: str, lay: _Layout, hashes: dict) -> tuple[dict[int, d
                          f"(different: {', '.join(differ)}); its points are not mixed with this sweep's. "
                          f"Delete the file or give another checkpoint path")
     try:
-        return _checkpoint_records(ds)
+        records, status, reason = _checkpoint_records(ds)
     except (ValueError, TypeError, KeyError, IndexError) as exc:
         raise damaged(f"{type(exc).__name__}: {exc}") from None
+    if structure is None:
+        return records, status, reason
+    changed: list[tuple[int, str]] = []
+    for p in sorted(records, key=lay.order.index):
+        stored = records[p].get("structure", "")
+        if not stored:  # no description could be stored: solved again, never mixed
+            del records[p]
+            status[p], reason[p] = "pending", ""
+            continue
+        now = structure(p)
+        if now != stored:
+            changed.append((p, now))
+    if changed:
+        p, now = changed[0]
+        why = "" if now and " " not in now else f" ({now or 'a structure a description cannot hold'})"
+        more = f" and {len(changed) - 1} more of its {len(records)} finished points" if len(changed) > 1 else ""
+        raise ValueError(f"checkpoint {path!r} belongs to a sweep with other arguments (different: cross_section): "
+                         f"the cross-section built at {_point_name(lay, p)}{why}{more} is not the one solved "
+                         f"there; its points are not mixed with this sweep's. Delete the file or give another "
+                         f"checkpoint path")
+    return records, status, reason
 
 
 _CHECKPOINT_VARIABLES = ("status", "reason", "count", "neff_real", "neff_imag", "neff_error", "te_fraction",
-                         "group_index", "label", "family", "sig_x", "sig_y", "signature")
+                         "group_index", "label", "family", "structure", "sig_x", "sig_y", "signature")
 
 
 def _checkpoint_records(ds: Any, keep_failed: bool = False) -> tuple[dict[int, dict], list[str], list[str]]:
@@ -800,7 +887,8 @@ def _checkpoint_records(ds: Any, keep_failed: bool = False) -> tuple[dict[int, d
              "family": [str(v) for v in ds["family"].values[i, :k]],
              "sig_x": ds["sig_x"].values[i], "sig_y": ds["sig_y"].values[i],
              "sig": (sig[:, :, 0] + 1j * sig[:, :, 1]).astype(np.complex64),
-             "group_index": ds["group_index"].values[i, :k], "pid": -1, "seconds": 0.0, "error": None}
+             "group_index": ds["group_index"].values[i, :k], "pid": -1, "seconds": 0.0, "error": None,
+             "structure": str(ds["structure"].values[i]) if "structure" in ds else ""}
         if "fields" in ds:
             f = ds["fields"].values[i, :k]
             r["fields"] = f[:, :, 0] + 1j * f[:, :, 1]
@@ -1282,12 +1370,12 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
     if want_fields and field_points is None:
         field_points = _default_field_points(factory, lay, count, skw)
 
-    hashes = _hash_parts(factory_bytes, lay, num_modes, spare_modes, skw, field_points, group_index)
+    hashes = _hash_parts(lay, num_modes, spare_modes, skw, field_points, group_index)
     records: dict[int, dict] = {}
     status = ["pending"] * n_points
     reason = [""] * n_points
     if ckpt is not None and os.path.exists(ckpt):
-        records, status, reason = _load_checkpoint(ckpt, lay, hashes)
+        records, status, reason = _load_checkpoint(ckpt, lay, hashes, _point_structure(factory, lay))
     # Points an earlier run found inaccurate are warned about again, as if solved now.
     resumed = frozenset(p for p in range(n_points) if status[p] == "inaccurate")
 
@@ -1307,7 +1395,7 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
 
     # n_g per point when the wavelength is not an axis to differentiate along.
     along_axis = lay.wavelength_swept and not lay.zipped
-    base = {"factory": factory_bytes, "count": count, "solve_kwargs": skw,
+    base = {"factory": factory_bytes, "count": count, "solve_kwargs": skw, "structure_key": ckpt is not None,
             "group_index": bool(group_index) and not along_axis, "field_points": field_points}
 
     def payload(p: int, start: Any) -> dict:

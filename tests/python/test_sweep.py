@@ -236,10 +236,54 @@ def test_checkpoint_resumes_only_unfinished_points_and_refuses_other_arguments(t
     assert (second.label.values == fresh.label.values).all()
     for changed, what in ((dict(num_modes=3), "num_modes"), (dict(width=widths[:4]), "parameters"),
                           (dict(solve_kwargs=dict(FIXED, resolution=0.02)), "solve_kwargs"),
-                          (dict(wavelength=1.56), "wavelength"), (dict(factory=strip_of_width), "cross_section")):
+                          (dict(wavelength=1.56), "wavelength"),
+                          (dict(factory=lambda width: STRIP.replace(0, size=(width, 0.23))), "cross_section")):
         kw = dict(factory=flaky_strip, width=widths, wavelength=1.55, num_modes=2, solve_kwargs=FIXED) | changed
         with pytest.raises(ValueError, match=f"other arguments \\(different: ([a-z_]+, )*{what}[,)]"):
             qv.sweep(kw.pop("factory"), executor="serial", checkpoint=path, **kw)
+
+
+def script_factory(blank_lines, body="strip_of_width(width)"):
+    """The factory of a user's script, a lambda ``blank_lines`` lines further down after an edit."""
+    namespace = {"strip_of_width": strip_of_width, "STRIP": STRIP, "qv": qv}
+    exec(compile("\n" * blank_lines + f"factory = lambda width: {body}\n", "user_script.py", "exec"), namespace)
+    return namespace["factory"]
+
+
+def strip_of_core(core):
+    return qv.CrossSection(background=1.444, shapes=[qv.Rectangle(center=(0.0, 0.0), size=(0.5, 0.22),
+                                                                  material=core)])
+
+
+def test_a_resume_is_keyed_on_the_structure_built_not_on_the_factory_object(tmp_path):
+    path = tmp_path / "sweep.nc"
+    kw = dict(width=[0.45, 0.5, 0.55], wavelength=1.55, num_modes=1, executor="serial", solve_kwargs=FIXED,
+              checkpoint=path)
+    first = qv.sweep(script_factory(3), **kw)
+    # The script was edited above the lambda (its lines moved), and the call spelled differently:
+    # the same structures, so every point comes from the file.
+    moved = qv.sweep(script_factory(40, "STRIP.replace(0, size=(width, 0.22))"), **kw)
+    assert (moved.worker_pid.values == -1).all()
+    np.testing.assert_array_equal(moved.neff.values, first.neff.values)
+    # An edit that changes the structure at one point is refused, naming that point.
+    with pytest.raises(ValueError, match=r"different: cross_section\): the cross-section built at width=0.55, "
+                                         r"wavelength=1.55 µm is not the one solved there"):
+        qv.sweep(script_factory(3, "strip_of_width(width if width < 0.52 else 0.56)"), **kw)
+    # Object-valued parameters (materials, rebuilt by each run, a lambda among them) are
+    # compared by the structures they give, not by their addresses.
+    def cores():
+        return [qv.Material.from_index(3.48, name="Si"), qv.Material.from_index(lambda lam: 3.45, name="SiN")]
+
+    ckpt = dict(kw, checkpoint=tmp_path / "cores.nc")
+    ckpt.pop("width")
+    once = qv.sweep(strip_of_core, core=cores(), **ckpt)
+    again = qv.sweep(strip_of_core, core=cores(), **ckpt)
+    assert (again.worker_pid.values == -1).all() and (again.status.values == "done").all()
+    np.testing.assert_array_equal(again.neff.values, once.neff.values)
+    other = cores()
+    other[1] = qv.Material.from_index(lambda lam: 3.40, name="SiN")  # another index, the same name
+    with pytest.raises(ValueError, match=r"different: cross_section\): the cross-section built at core="):
+        qv.sweep(strip_of_core, core=other, **ckpt)
 
 
 def killing_strip(width, marker=None):
