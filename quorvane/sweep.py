@@ -13,7 +13,10 @@ How a sweep runs
   there are workers. Inside a chain every solve starts from the previous
   point's modes (``solve(..., start=previous)``: no pre-solve, the window is
   reused, ARPACK starts from the previous fields); the first point of a chain
-  is solved cold.
+  is solved cold. What travels from one point to the next is small: the
+  previous modes' Ex, Ey, Hx, Hy in single precision on a grid as coarse as
+  the first one of the next solve (the only one their start vector enters),
+  about 1/50 of the modes themselves.
 * **Spare modes.** Each solve asks for ``num_modes + spare_modes`` modes, so
   that a branch that sinks just below the requested set at one point is still
   found and stays on its track. A spare mode far below the wanted ones is
@@ -99,7 +102,9 @@ Executors
   (quorvane installed in the same version everywhere), then
   ``qv.sweep(..., executor=distributed.Client("tcp://scheduler:8786"))``.
   The factory is sent with cloudpickle, so a lambda or a local function is
-  fine as long as what it refers to exists on the workers.
+  fine as long as what it refers to exists on the workers; it is scattered to
+  the workers once, and each task refers to it, so a factory holding much
+  data (a layout, a table) does not travel with every point.
 """
 
 from __future__ import annotations
@@ -124,7 +129,7 @@ from typing import Any, Callable, Sequence
 import numpy as np
 
 from .geometry import CrossSection
-from .grid import bilinear
+from .grid import Grid, bilinear
 from .modes import Mode, ModeSet
 
 __all__ = ["sweep", "MATCH_THRESHOLD"]
@@ -327,6 +332,56 @@ def _group_index(ms: ModeSet, cs: CrossSection, solve_kwargs: dict, count: int) 
     return np.array([m.neff.real for m in ms]) - lam * dn
 
 
+#: Field components a warm start needs: the start vector holds Ex, Ey and (tensorial media) Hx, Hy.
+START_COMPONENTS = ("ex", "ey", "hx", "hy")
+
+
+def _warm_start(ms: ModeSet) -> dict:
+    """What the next point of a chain needs from this one to start from it, and nothing more.
+
+    The start vector enters only the first (coarsest) grid of the next solve;
+    the finer grids start from their own coarser solution. So the fields are
+    kept on a grid as coarse as that first one (every 2^(levels - 1)-th node
+    of the finest), in single precision, and only Ex, Ey, Hx, Hy: about 1/60
+    of the modes themselves on three levels, which keeps a task sent to a
+    cluster small (the modes of a 3-level strip solve were 3.5 MB each).
+    """
+    modes = list(ms)
+    if not modes:
+        return {"modes": []}
+    levels = ms.info.get("levels") or [None]
+    stride = 2 ** max(len(levels) - 1, 0)
+    g = modes[0].grid
+
+    def thin(nodes: np.ndarray) -> np.ndarray:
+        idx = list(range(0, nodes.size, stride))
+        if idx[-1] != nodes.size - 1:
+            idx.append(nodes.size - 1)
+        return np.asarray(nodes)[idx]
+
+    coarse = Grid(thin(g.x), thin(g.y))
+    fields = {}
+    for c in START_COMPONENTS:
+        xs, ys = coarse.component_axes(c)
+        fields[c] = np.stack([m.grid.sample(m.fields[c], c, xs, ys) for m in modes]).astype(np.complex64)
+    return {"modes": [(complex(m.neff), m.family, dict(m.info).get("window"), float(m.wavelength)) for m in modes],
+            "x": coarse.x, "y": coarse.y, "fields": fields}
+
+
+def _start_modes(data: dict | None) -> list[Mode] | None:
+    """The Modes that :func:`_warm_start`'s summary stands for (no Ez, Hz: a start vector needs neither)."""
+    if not data or not data.get("modes"):
+        return None
+    grid = Grid(np.asarray(data["x"], dtype=float), np.asarray(data["y"], dtype=float))
+    out = []
+    for j, (neff, family, window, lam) in enumerate(data["modes"]):
+        f = {c: np.zeros(grid.shape, dtype=complex) for c in ("ez", "hz")}
+        f.update({c: data["fields"][c][j].astype(complex) for c in START_COMPONENTS})
+        out.append(Mode(neff=neff, neff_error=float("nan"), wavelength=lam, grid=grid, fields=f, family=family,
+                        info={} if window is None else {"window": window}))
+    return out
+
+
 def _run_point(payload: dict) -> dict:
     """Solve one point. Runs in a worker; returns plain arrays (and the modes for the next warm start).
 
@@ -366,7 +421,7 @@ def _solve_point(payload: dict) -> dict:
         if payload.get("structure_key"):
             out["structure"] = _structure_key(cs, lam)
         kw = dict(payload["solve_kwargs"])
-        start = payload.get("start")
+        start = _start_modes(payload.get("start"))
         with warnings.catch_warnings():
             # A point that guides fewer modes than the sweep tracks has NaN in
             # the missing places of the dataset; no warning per point.
@@ -382,7 +437,7 @@ def _solve_point(payload: dict) -> dict:
             label=[m.label for m in modes], family=[m.family for m in modes],
             sig_x=sigs[0][0] if sigs else None, sig_y=sigs[0][1] if sigs else None,
             sig=np.stack([s[2] for s in sigs]) if sigs else None,
-            start=modes,
+            start=_warm_start(ms),
         )
         xy = payload.get("field_points")
         if xy is not None:
@@ -1190,6 +1245,22 @@ def _resolve_executor(executor: Any, points: int, max_workers: int | None):
                     f"got {type(executor).__name__}")
 
 
+def _share_factory(ex: Any, factory_bytes: bytes) -> Any:
+    """The factory as each task refers to it: on a Dask cluster sent to every worker once, else the bytes.
+
+    A factory may hold much data (a layout, a measured table); inside every
+    task it would travel with each point through the scheduler. Scattered, a
+    task carries a key to it, and Dask hands the worker the bytes.
+    """
+    client = getattr(ex, "_client", None) if type(ex).__name__ == "ClientExecutor" else None
+    if client is None:
+        return factory_bytes
+    try:
+        return client.scatter(factory_bytes, broadcast=True, hash=False)
+    except Exception:  # noqa: BLE001 - a client that cannot scatter still runs the tasks
+        return factory_bytes
+
+
 def _dask_workers(client: Any) -> int:
     try:
         return max(1, sum(client.nthreads().values()))
@@ -1395,7 +1466,8 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
 
     # n_g per point when the wavelength is not an axis to differentiate along.
     along_axis = lay.wavelength_swept and not lay.zipped
-    base = {"factory": factory_bytes, "count": count, "solve_kwargs": skw, "structure_key": ckpt is not None,
+    factory_ref = _share_factory(ex, factory_bytes)
+    base = {"factory": factory_ref, "count": count, "solve_kwargs": skw, "structure_key": ckpt is not None,
             "group_index": bool(group_index) and not along_axis, "field_points": field_points}
 
     def payload(p: int, start: Any) -> dict:
@@ -1480,7 +1552,7 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
             # An incomplete set (fewer guided modes than asked) is no warm start: a
             # warm solve keeps the previous families and counts, so a mode appearing
             # above cut-off further on is found only by a cold solve.
-            prev[c] = start if start is not None and len(start) == count else None
+            prev[c] = start if start is not None and len(start["modes"]) == count else None
             records[p] = r
         cursor[c] += 1
         bar.update(1)
@@ -1569,6 +1641,9 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
         save(force=True)
     finally:
         bar.close()
+        if factory_ref is not factory_bytes:  # the scattered copy on the cluster
+            with contextlib.suppress(Exception):
+                factory_ref.release()
         if owned and not interrupted and isinstance(ex, (cf.ProcessPoolExecutor, _WorkerPool)):
             ex.shutdown(wait=True)
     from .solver import AccuracyWarning

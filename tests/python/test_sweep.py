@@ -375,20 +375,46 @@ def test_ctrl_c_stops_within_seconds_terminates_workers_and_keeps_finished_point
 # Dask
 
 
+def tabulated_strip(width, table):
+    """A factory holding a large table (a measured profile, a layout): 1 MB that every task would carry."""
+    return strip_of_width(width + 0.0 * float(table[0]))
+
+
 @pytest.mark.slow
-def test_dask_local_cluster_gives_the_serial_answer():
+def test_dask_local_cluster_gives_the_serial_answer_with_small_tasks():
+    import functools
+
     distributed = pytest.importorskip("distributed")
+    import dask
+
     lam = np.linspace(1.50, 1.60, 6)
+    widths = [0.45, 0.5, 0.55, 0.6]
+    factory = functools.partial(tabulated_strip, table=np.zeros(2 ** 17))
     serial = qv.sweep(STRIP, wavelength=lam, num_modes=2, executor="serial", solve_kwargs=COARSE)
+    serial_w = qv.sweep(factory, width=widths, wavelength=1.55, num_modes=2, executor="serial",
+                        solve_kwargs=FIXED)
+    # A task carries the factory by reference and a warm start of a few single-precision
+    # fields: far below what distributed warns about ("Sending large graph"), here lowered
+    # to 300 kB, under the previous point's modes (540 kB) or the factory (1 MB).
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                   dashboard_address="127.0.0.1:0", worker_dashboard_address=None,
                                   env=dict(sweep_mod.SINGLE_THREAD_ENV), death_timeout=20) as cluster, \
-            distributed.Client(cluster, timeout=20) as client:
+            distributed.Client(cluster, timeout=20) as client, \
+            dask.config.set({"distributed.admin.large-graph-warning-threshold": "300kB"}):
         ds = qv.sweep(STRIP, wavelength=lam, num_modes=2, executor=client, solve_kwargs=COARSE)
+        ds_w = qv.sweep(factory, width=widths, wavelength=1.55, num_modes=2, executor=client, max_workers=2,
+                        solve_kwargs=FIXED)
         worker_pids = set(client.run(os.getpid).values())
+        # Nothing of the sweeps stays on the cluster (the scattered factory is released).
+        deadline = time.monotonic() + 10
+        while any(client.has_what().values()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not any(client.has_what().values()), client.has_what()
     assert ds.attrs["chains"] == 2 and (ds.status.values == "done").all()
     assert set(ds.worker_pid.values.tolist()) <= worker_pids
     np.testing.assert_allclose(ds.neff.values, serial.neff.values, atol=1e-9)
+    assert (ds_w.status.values == "done").all() and set(ds_w.worker_pid.values.tolist()) <= worker_pids
+    np.testing.assert_allclose(ds_w.neff.values, serial_w.neff.values, atol=1e-9)
 
 
 ORPHAN_SCRIPT = textwrap.dedent("""
