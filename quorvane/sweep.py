@@ -92,7 +92,11 @@ Executors
   (a script without a ``__main__`` guard works) and get the factory by value.
   A worker that dies is replaced; only the point it was solving is affected.
 * ``executor="serial"``: every point in this process, one after the other.
-* any ``concurrent.futures.Executor``.
+* any ``concurrent.futures.Executor``. One that runs its tasks in other
+  processes by plain pickle (a ``ProcessPoolExecutor``) gets each point as
+  cloudpickled bytes and returns its result the same way, so lambdas and
+  local functions (in the factory, its materials or the parameters) work
+  there as in the default pool.
 * Dask (``pip install quorvane[distributed]``): pass a
   ``dask.distributed.Client`` or ``client.get_executor()``. For a real
   cluster start a scheduler and workers with one thread each and
@@ -1245,6 +1249,32 @@ def _resolve_executor(executor: Any, points: int, max_workers: int | None):
                     f"got {type(executor).__name__}")
 
 
+def _run_pickled(blob: bytes) -> bytes:
+    """Run a cloudpickled ``(function, args)`` and return its result cloudpickled (see :func:`_pickles_plainly`)."""
+    import cloudpickle
+
+    fn, args = pickle.loads(blob)  # our own parent's bytes, never a file's
+    return cloudpickle.dumps(fn(*args))
+
+
+def _pickles_plainly(ex: Any) -> bool:
+    """Whether tasks given to ``ex`` would cross to another process by plain pickle.
+
+    This process's executors and the sweep's own pool need no wrapping, and
+    neither does Dask, which pickles with cloudpickle itself; any other
+    executor (a ProcessPoolExecutor, an MPI pool) gets cloudpickled bytes.
+    """
+    if isinstance(ex, (_InlineExecutor, cf.ThreadPoolExecutor, _WorkerPool)):
+        return False
+    if type(ex).__name__ == "ClientExecutor" and hasattr(ex, "_client"):
+        return False
+    try:
+        import cloudpickle  # noqa: F401
+    except ImportError:  # pragma: no cover - a dependency
+        return False
+    return True
+
+
 def _share_factory(ex: Any, factory_bytes: bytes) -> Any:
     """The factory as each task refers to it: on a Dask cluster sent to every worker once, else the bytes.
 
@@ -1475,12 +1505,28 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
                     start=start, nonce=uuid.uuid4().hex)
 
     submit_broken = [False]
+    # An executor that pickles its tasks with plain pickle (a process pool of the caller's)
+    # gets them as cloudpickled bytes, and sends the results back the same way: points
+    # whose parameters or materials are lambdas travel as they do to the sweep's own workers.
+    by_value = _pickles_plainly(ex)
+
+    def unwrap(r: Any) -> Any:
+        return pickle.loads(r) if by_value else r
 
     def _submit(p: int, c: int, start: Any) -> None:
         if submit_broken[0]:
             return
         try:
-            fut = ex.submit(_run_point, payload(p, start))
+            if by_value:
+                try:
+                    blob = _dumps((_run_point, (payload(p, start),)))
+                except Exception as exc:  # noqa: BLE001 - this point cannot travel: it fails, the sweep goes on
+                    fut = cf.Future()
+                    fut.set_exception(TypeError(f"the point cannot be sent to the executor's processes: {exc}"))
+                else:
+                    fut = ex.submit(_run_pickled, blob)
+            else:
+                fut = ex.submit(_run_point, payload(p, start))
         except cf.BrokenExecutor:
             # A process pool of the caller's breaks as soon as one of its workers dies,
             # before the sweep has seen that task's result.
@@ -1587,7 +1633,7 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
                     p, c = inflight.pop(fut)
                     busy[c] = False
                     try:
-                        r = fut.result()
+                        r = unwrap(fut.result())
                     except Exception as exc:  # noqa: BLE001 - the worker, not the solve, failed
                         attempts[p] += 1
                         if isinstance(exc, cf.BrokenExecutor):
@@ -1616,7 +1662,7 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
                     # is finished, leave the rest pending for a resume, and say so.
                     for fut, (p, c) in list(inflight.items()):
                         with contextlib.suppress(Exception):
-                            finish(p, c, fut.result(timeout=0))
+                            finish(p, c, unwrap(fut.result(timeout=0)))
                             continue
                         reason[p] = "not solved: the executor broke"
                     inflight.clear()

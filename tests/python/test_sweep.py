@@ -375,6 +375,30 @@ def test_ctrl_c_stops_within_seconds_terminates_workers_and_keeps_finished_point
 # Dask
 
 
+@pytest.mark.slow
+def test_a_process_pool_of_the_caller_takes_points_and_modes_holding_lambdas():
+    import multiprocessing
+    from concurrent.futures import ProcessPoolExecutor
+
+    # Materials defined by local lambdas: as parameters of the points, and in the
+    # cross-sections whose modes a chain passes on. Plain pickle takes neither.
+    cladding = qv.Material.from_index(lambda lam: 1.444, name="cladding")
+    cores = [qv.Material.from_index(lambda lam: 3.48, name="Si"), qv.Material.from_index(lambda lam: 3.2, name="x")]
+
+    def factory(core, width):
+        return qv.CrossSection(background=cladding, shapes=[qv.Rectangle(center=(0.0, 0.0), size=(width, 0.22),
+                                                                         material=core)])
+
+    kw = dict(core=cores, width=[0.45, 0.5, 0.55], wavelength=1.55, num_modes=1, solve_kwargs=FIXED,
+              progress=False)
+    serial = qv.sweep(factory, executor="serial", **kw)
+    with ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as pool:
+        ds = qv.sweep(factory, executor=pool, **kw)
+    assert (ds.status.values == "done").all(), ds.reason.values
+    assert os.getpid() not in set(ds.worker_pid.values.ravel().tolist())
+    np.testing.assert_allclose(ds.neff.values, serial.neff.values, atol=1e-9)
+
+
 def tabulated_strip(width, table):
     """A factory holding a large table (a measured profile, a layout): 1 MB that every task would carry."""
     return strip_of_width(width + 0.0 * float(table[0]))
