@@ -886,6 +886,11 @@ def _load_checkpoint(path: str, lay: _Layout, hashes: dict, structure: Callable[
         raise damaged("no sweep arguments recorded in it")
     n = len(lay.point_params)
     missing = [v for v in _CHECKPOINT_VARIABLES if v not in ds]
+    if missing == ["structure"] and "hash_cross_section" in ds.attrs:
+        raise ValueError(f"checkpoint {path!r} was written by an earlier quorvane, which keyed the cross-section "
+                         f"by the factory's code rather than by the structures it builds, so its points cannot be "
+                         f"checked against this sweep. quorvane.load still reads it; to resume, delete it (or pass "
+                         f"another checkpoint path) and run the sweep again")
     if missing:
         raise damaged(f"missing {', '.join(missing)}")
     if ds.sizes.get("point") != n or ds.sizes.get("sx") != SIGNATURE_POINTS[0] \

@@ -518,7 +518,8 @@ def _valid_checkpoint(path):
     return path.read_bytes()
 
 
-@pytest.mark.parametrize("damage", ["empty", "truncated", "random bytes", "other netCDF", "variables missing"])
+@pytest.mark.parametrize("damage", ["empty", "truncated", "random bytes", "other netCDF", "variables missing",
+                                    "earlier format"])
 def test_a_damaged_checkpoint_is_refused_naming_the_file_and_the_remedy(tmp_path, damage):
     import xarray as xr
 
@@ -535,9 +536,15 @@ def test_a_damaged_checkpoint_is_refused_naming_the_file_and_the_remedy(tmp_path
         _valid_checkpoint(path)
         with xr.open_dataset(path, engine="h5netcdf") as ds:
             ds = ds.load()
-        ds.drop_vars(["signature"]).to_netcdf(path, engine="h5netcdf")
+        if damage == "earlier format":  # keyed on the factory's bytes, without the points' structures
+            ds = ds.drop_vars(["structure"]).assign_attrs(hash_cross_section="0123456789abcdef")
+        else:
+            ds = ds.drop_vars(["signature"])
+        ds.to_netcdf(path, engine="h5netcdf")
     calls = []
-    with pytest.raises(ValueError, match=f"checkpoint '{path}' cannot be read.*Delete it.*another checkpoint"):
+    text = "was written by an earlier quorvane.*delete it" if damage == "earlier format" else \
+        "cannot be read.*Delete it"
+    with pytest.raises(ValueError, match=f"checkpoint '{path}' {text}.*another checkpoint"):
         qv.sweep(_counting(calls), width=[0.5], wavelength=1.55, num_modes=1, executor="serial",
                  solve_kwargs=FIXED, checkpoint=path)
     assert calls == []
