@@ -68,8 +68,9 @@ How a sweep runs
   and reuses the point only if the digests agree. Editing the script around
   the factory (its lines move) or passing new but equal objects as
   parameters keeps the checkpoint; a change of any size, shape or index at
-  a finished point refuses it, naming the point. A write that fails mid-sweep (a full disk) is warned about once;
-  the sweep goes on and returns every point. :func:`quorvane.load` of a
+  a finished point refuses it, naming the point. A write that fails
+  mid-sweep (a full disk) is warned about once; the sweep goes on and
+  returns every point. :func:`quorvane.load` of a
   checkpoint gives the sweep's dataset. Nothing in a checkpoint is unpickled.
 * **Failures.** A point whose worker dies (killed, out of memory) is retried
   once, alone; if it dies again it is marked failed with the reason
@@ -346,9 +347,10 @@ def _warm_start(ms: ModeSet) -> dict:
     The start vector enters only the first (coarsest) grid of the next solve;
     the finer grids start from their own coarser solution. So the fields are
     kept on a grid as coarse as that first one (every 2^(levels - 1)-th node
-    of the finest), in single precision, and only Ex, Ey, Hx, Hy: about 1/60
+    of the finest), in single precision, and only Ex, Ey, Hx, Hy: about 1/50
     of the modes themselves on three levels, which keeps a task sent to a
-    cluster small (the modes of a 3-level strip solve were 3.5 MB each).
+    cluster small (three modes of a 3-level strip solve: 0.23 MB, not 11 MB;
+    ``bench/bench_sweep_tasks.py``).
     """
     modes = list(ms)
     if not modes:
@@ -387,7 +389,7 @@ def _start_modes(data: dict | None) -> list[Mode] | None:
 
 
 def _run_point(payload: dict) -> dict:
-    """Solve one point. Runs in a worker; returns plain arrays (and the modes for the next warm start).
+    """Solve one point. Runs in a worker; returns plain arrays (and a summary of the modes for a warm start).
 
     An exception of the solve is returned as text: an exception out of this
     function means the worker itself failed.
