@@ -399,6 +399,26 @@ def test_a_process_pool_of_the_caller_takes_points_and_modes_holding_lambdas():
     np.testing.assert_allclose(ds.neff.values, serial.neff.values, atol=1e-9)
 
 
+def test_the_warm_start_summary_keeps_each_start_field_on_the_first_grid_scale():
+    # Two nested grids: the summary keeps every second node, in single precision.
+    ms = qv.solve(STRIP, 1.55, 2, resolution=0.05, max_levels=2, tol=1.0, window=FIXED["window"])
+    summary = sweep_mod._warm_start(ms)
+    assert summary["x"].size == ms[0].grid.x.size // 2 + 1 and summary["fields"]["ex"].dtype == np.complex64
+    back = sweep_mod._start_modes(summary)
+    assert [(m.neff, m.family) for m in back] == [(m.neff, m.family) for m in ms]
+    assert back[0].info["window"] == ms[0].info["window"]
+    for full, thin in zip(ms, back):
+        for c in sweep_mod.START_COMPONENTS:  # the same field, sampled where the coarse grid has it
+            xs, ys = thin.grid.component_axes(c)
+            a, b = full.grid.sample(full.fields[c], c, xs, ys), thin.fields[c]
+            assert abs(np.vdot(a, b)) / (np.linalg.norm(a) * np.linalg.norm(b)) > 0.9999, c
+    # Started from it, the next point's solve finds what it finds from the whole modes.
+    nxt = strip_of_width(0.52)
+    kw = dict(resolution=0.05, max_levels=2, tol=1.0)
+    np.testing.assert_allclose(qv.solve(nxt, 1.55, 2, start=back, **kw).neff,
+                               qv.solve(nxt, 1.55, 2, start=ms, **kw).neff, atol=1e-10)
+
+
 def tabulated_strip(width, table):
     """A factory holding a large table (a measured profile, a layout): 1 MB that every task would carry."""
     return strip_of_width(width + 0.0 * float(table[0]))
