@@ -13,7 +13,10 @@ How a sweep runs
   there are workers. Inside a chain every solve starts from the previous
   point's modes (``solve(..., start=previous)``: no pre-solve, the window is
   reused, ARPACK starts from the previous fields); the first point of a chain
-  is solved cold.
+  is solved cold. What travels from one point to the next is small: the
+  previous modes' Ex, Ey, Hx, Hy in single precision on a grid as coarse as
+  the first one of the next solve (the only one their start vector enters),
+  about 1/50 of the modes themselves.
 * **Spare modes.** Each solve asks for ``num_modes + spare_modes`` modes, so
   that a branch that sinks just below the requested set at one point is still
   found and stays on its track. A spare mode far below the wanted ones is
@@ -28,7 +31,12 @@ How a sweep runs
   families never match, so crossings of modes of different symmetry stay
   straight. A track with no partner above ``MATCH_THRESHOLD`` becomes NaN at
   that point (cut-off, or it left the set); it is never given another mode.
-  A mode without a partner starts a new track if one is free. The result does
+  A mode without a partner starts a new track if one is free. Such a NaN has
+  an empty ``label`` and ``family``; the point's ``reason`` names the missing
+  mode and why (the point guides fewer modes than ``num_modes``, or none of
+  its modes continues the track), ``guided_modes`` counts the modes each
+  point's solve found, and one ModeCountWarning names the points that guide
+  fewer modes than tracked. The result does
   not depend on the number of workers: tracking runs once, at the end, over
   all points.
 * **Wavelength sweeps** of one cross-section use one window and one grid
@@ -52,8 +60,17 @@ How a sweep runs
   The path is checked before the first solve. Running the same sweep again
   skips the finished points; a checkpoint written with other arguments is
   refused, naming what differs, and a damaged one names the file and the
-  remedy. A write that fails mid-sweep (a full disk) is warned about once;
-  the sweep goes on and returns every point. :func:`quorvane.load` of a
+  remedy. The cross-section is compared by what the factory builds, not by
+  the factory itself: each finished point keeps a digest of the JSON
+  description of its structure (:func:`quorvane.io.cross_section_to_json`,
+  a material defined by a Python function by its values at the point's
+  wavelength), and a resume rebuilds every finished point's cross-section
+  and reuses the point only if the digests agree. Editing the script around
+  the factory (its lines move) or passing new but equal objects as
+  parameters keeps the checkpoint; a change of any size, shape or index at
+  a finished point refuses it, naming the point. A write that fails
+  mid-sweep (a full disk) is warned about once; the sweep goes on and
+  returns every point. :func:`quorvane.load` of a
   checkpoint gives the sweep's dataset. Nothing in a checkpoint is unpickled.
 * **Failures.** A point whose worker dies (killed, out of memory) is retried
   once, alone; if it dies again it is marked failed with the reason
@@ -63,7 +80,8 @@ How a sweep runs
 * **Warnings** raised while a point is solved travel back with its result and
   are raised in the caller once per kind, naming the points. A point whose
   solve missed ``tol`` (an AccuracyWarning) has status "inaccurate", with the
-  warning's text as its reason.
+  warning's text as its reason. A resume warns again about the inaccurate
+  points it reads from the checkpoint, saying how many came from there.
 
 Executors
 ---------
@@ -75,7 +93,11 @@ Executors
   (a script without a ``__main__`` guard works) and get the factory by value.
   A worker that dies is replaced; only the point it was solving is affected.
 * ``executor="serial"``: every point in this process, one after the other.
-* any ``concurrent.futures.Executor``.
+* any ``concurrent.futures.Executor``. One that runs its tasks in other
+  processes by plain pickle (a ``ProcessPoolExecutor``) gets each point as
+  cloudpickled bytes and returns its result the same way, so lambdas and
+  local functions (in the factory, its materials or the parameters) work
+  there as in the default pool.
 * Dask (``pip install quorvane[distributed]``): pass a
   ``dask.distributed.Client`` or ``client.get_executor()``. For a real
   cluster start a scheduler and workers with one thread each and
@@ -85,7 +107,9 @@ Executors
   (quorvane installed in the same version everywhere), then
   ``qv.sweep(..., executor=distributed.Client("tcp://scheduler:8786"))``.
   The factory is sent with cloudpickle, so a lambda or a local function is
-  fine as long as what it refers to exists on the workers.
+  fine as long as what it refers to exists on the workers; it is scattered to
+  the workers once, and each task refers to it, so a factory holding much
+  data (a layout, a table) does not travel with every point.
 """
 
 from __future__ import annotations
@@ -110,7 +134,7 @@ from typing import Any, Callable, Sequence
 import numpy as np
 
 from .geometry import CrossSection
-from .grid import bilinear
+from .grid import Grid, bilinear
 from .modes import Mode, ModeSet
 
 __all__ = ["sweep", "MATCH_THRESHOLD"]
@@ -313,8 +337,59 @@ def _group_index(ms: ModeSet, cs: CrossSection, solve_kwargs: dict, count: int) 
     return np.array([m.neff.real for m in ms]) - lam * dn
 
 
+#: Field components a warm start needs: the start vector holds Ex, Ey and (tensorial media) Hx, Hy.
+START_COMPONENTS = ("ex", "ey", "hx", "hy")
+
+
+def _warm_start(ms: ModeSet) -> dict:
+    """What the next point of a chain needs from this one to start from it, and nothing more.
+
+    The start vector enters only the first (coarsest) grid of the next solve;
+    the finer grids start from their own coarser solution. So the fields are
+    kept on a grid as coarse as that first one (every 2^(levels - 1)-th node
+    of the finest), in single precision, and only Ex, Ey, Hx, Hy: about 1/50
+    of the modes themselves on three levels, which keeps a task sent to a
+    cluster small (three modes of a 3-level strip solve: 0.23 MB, not 11 MB;
+    ``bench/bench_sweep_tasks.py``).
+    """
+    modes = list(ms)
+    if not modes:
+        return {"modes": []}
+    levels = ms.info.get("levels") or [None]
+    stride = 2 ** max(len(levels) - 1, 0)
+    g = modes[0].grid
+
+    def thin(nodes: np.ndarray) -> np.ndarray:
+        idx = list(range(0, nodes.size, stride))
+        if idx[-1] != nodes.size - 1:
+            idx.append(nodes.size - 1)
+        return np.asarray(nodes)[idx]
+
+    coarse = Grid(thin(g.x), thin(g.y))
+    fields = {}
+    for c in START_COMPONENTS:
+        xs, ys = coarse.component_axes(c)
+        fields[c] = np.stack([m.grid.sample(m.fields[c], c, xs, ys) for m in modes]).astype(np.complex64)
+    return {"modes": [(complex(m.neff), m.family, dict(m.info).get("window"), float(m.wavelength)) for m in modes],
+            "x": coarse.x, "y": coarse.y, "fields": fields}
+
+
+def _start_modes(data: dict | None) -> list[Mode] | None:
+    """The Modes that :func:`_warm_start`'s summary stands for (no Ez, Hz: a start vector needs neither)."""
+    if not data or not data.get("modes"):
+        return None
+    grid = Grid(np.asarray(data["x"], dtype=float), np.asarray(data["y"], dtype=float))
+    out = []
+    for j, (neff, family, window, lam) in enumerate(data["modes"]):
+        f = {c: np.zeros(grid.shape, dtype=complex) for c in ("ez", "hz")}
+        f.update({c: data["fields"][c][j].astype(complex) for c in START_COMPONENTS})
+        out.append(Mode(neff=neff, neff_error=float("nan"), wavelength=lam, grid=grid, fields=f, family=family,
+                        info={} if window is None else {"window": window}))
+    return out
+
+
 def _run_point(payload: dict) -> dict:
-    """Solve one point. Runs in a worker; returns plain arrays (and the modes for the next warm start).
+    """Solve one point. Runs in a worker; returns plain arrays (and a summary of the modes for a warm start).
 
     An exception of the solve is returned as text: an exception out of this
     function means the worker itself failed.
@@ -349,8 +424,10 @@ def _solve_point(payload: dict) -> dict:
         if not isinstance(cs, CrossSection):
             raise TypeError(f"the factory returned {type(cs).__name__}, not a quorvane.CrossSection")
         lam = payload["wavelength"]
+        if payload.get("structure_key"):
+            out["structure"] = _structure_key(cs, lam)
         kw = dict(payload["solve_kwargs"])
-        start = payload.get("start")
+        start = _start_modes(payload.get("start"))
         with warnings.catch_warnings():
             # A point that guides fewer modes than the sweep tracks has NaN in
             # the missing places of the dataset; no warning per point.
@@ -366,7 +443,7 @@ def _solve_point(payload: dict) -> dict:
             label=[m.label for m in modes], family=[m.family for m in modes],
             sig_x=sigs[0][0] if sigs else None, sig_y=sigs[0][1] if sigs else None,
             sig=np.stack([s[2] for s in sigs]) if sigs else None,
-            start=modes,
+            start=_warm_start(ms),
         )
         xy = payload.get("field_points")
         if xy is not None:
@@ -403,11 +480,14 @@ def _point_name(lay: "_Layout", p: int) -> str:
     return ", ".join(parts)
 
 
-def _replay_warnings(lay: "_Layout", point_warnings: dict[int, list]) -> None:
+def _replay_warnings(lay: "_Layout", point_warnings: dict[int, list], resumed: frozenset[int] = frozenset(),
+                     checkpoint: str | None = None) -> None:
     """Each kind of warning of the workers once, in the caller, naming the points that raised it.
 
     Two warnings are of one kind when their class and their text without its
     numbers agree ("tol=0.001 not reached ... error is 3.1e-03" at every width).
+    ``resumed`` are points whose warning was kept in ``checkpoint`` by an
+    earlier run: they are counted as such, so a resume never hides them.
     """
     import re
 
@@ -422,7 +502,26 @@ def _replay_warnings(lay: "_Layout", point_warnings: dict[int, list]) -> None:
         if len(hits) > 1:
             where += f" and {len(hits) - 1} more point{'s' if len(hits) > 2 else ''} ("
             where += "; ".join(_point_name(lay, q) for q, _ in hits[1:4]) + ("; ..." if len(hits) > 4 else "") + ")"
+        old = sum(q in resumed for q, _ in hits)
+        if old:
+            which = f"{old} of them" if len(hits) > 1 else "this point"
+            where += f" [{which} read from checkpoint {checkpoint!r}, solved by an earlier run]"
         warnings.warn(f"sweep point {where}: {msg}", _warning_category(module, name), stacklevel=3)
+
+
+def _warn_fewer_modes(lay: "_Layout", records: dict[int, dict], num_modes: int) -> None:
+    """One ModeCountWarning for all points that guide fewer modes than the sweep tracks."""
+    from .solver import ModeCountWarning
+
+    short = [p for p in lay.order if p in records and len(records[p]["neff"]) < num_modes]
+    if not short:
+        return
+    shown = "; ".join(f"{_point_name(lay, p)}: {len(records[p]['neff'])}" for p in short[:3])
+    more = f"; and {len(short) - 3} more" if len(short) > 3 else ""
+    warnings.warn(f"{len(short)} of {len(records)} solved points guide fewer than num_modes={num_modes} modes "
+                  f"({shown}{more}); the missing modes are NaN there with an empty label (below cut-off). "
+                  f"ds.guided_modes holds each point's count and ds.reason names the missing modes",
+                  ModeCountWarning, stacklevel=3)
 
 
 # ---------------------------------------------------------------------------
@@ -512,23 +611,70 @@ def _scalar(v: Any) -> Any:
 # Checkpoint: the raw per-point results, tracking is redone on load
 
 
-def _hash_parts(factory_bytes: bytes, lay: _Layout, num_modes: int, spare: int, solve_kwargs: dict,
+def _stable(v: Any) -> str:
+    """A parameter value as text that another run gives too: numbers and text by value, objects by type.
+
+    An object's bytes or repr may hold its address; what it changes in the
+    structure is caught by the points' structure keys instead.
+    """
+    if v is None or isinstance(v, (bool, int, float, complex, str, np.number, np.bool_)):
+        return repr(_scalar(v))
+    return f"<{type(v).__module__}.{type(v).__qualname__}>"
+
+
+def _hash_parts(lay: _Layout, num_modes: int, spare: int, solve_kwargs: dict,
                 fields: Any, group_index: bool) -> dict[str, str]:
+    """Digests of the sweep's arguments that a checkpoint must share; the structure is keyed per point."""
     def h(*objs: Any) -> str:
         d = hashlib.sha256()
         for o in objs:
             d.update(o if isinstance(o, bytes) else repr(o).encode())
         return d.hexdigest()[:16]
 
+    def values(a: Any) -> Any:
+        a = np.asarray(a)
+        return a.tobytes() if a.dtype.kind in "biufc" else [_stable(v) for v in a.ravel()]
+
     return {
-        "cross_section": h(factory_bytes),
-        "parameters": h(lay.dims, lay.zipped, *[np.asarray(lay.coords[d]).tobytes() for d in lay.coords],
-                        [sorted(p.items()) for p in lay.point_params]),
+        "parameters": h(lay.dims, lay.zipped, *[values(lay.coords[d]) for d in lay.coords],
+                        [sorted((k, _stable(v)) for k, v in p.items()) for p in lay.point_params]),
         "wavelength": h(np.asarray(lay.point_wavelength).tobytes()),
         "num_modes": h(num_modes, spare),
         "solve_kwargs": h(sorted((k, repr(v)) for k, v in solve_kwargs.items())),
         "fields": h(None if fields is None else [np.asarray(a).tobytes() for a in fields], group_index),
     }
+
+
+def _structure_key(cs: CrossSection, wavelength: float) -> str:
+    """A digest of the structure solved at one point: the JSON description of its shapes and materials.
+
+    A material given by a Python function enters by its values at the
+    point's wavelength, so editing a script around the factory (its lines
+    move, a lambda is renamed) keeps the key, while any change of a shape,
+    a size or an index changes it. "" when the description cannot hold the
+    structure (the point is then solved again on a resume).
+    """
+    from .io import cross_section_to_json
+
+    try:
+        text, _ = cross_section_to_json(cs, [float(wavelength)])
+    except Exception:  # noqa: BLE001 - a shape or a value a description cannot hold
+        return ""
+    return hashlib.sha256(text.encode()).hexdigest()[:32]
+
+
+def _point_structure(factory: Any, lay: _Layout) -> Callable[[int], str]:
+    """The structure key of point p as this run's factory builds it (for the check of a resume)."""
+    def key(p: int) -> str:
+        try:
+            cs = factory if isinstance(factory, CrossSection) else factory(**lay.point_params[p])
+        except Exception as exc:  # noqa: BLE001 - never equal to a stored key
+            return f"the factory raised {type(exc).__name__}: {exc}"
+        if not isinstance(cs, CrossSection):
+            return f"the factory returned {type(cs).__name__}"
+        return _structure_key(cs, float(lay.point_wavelength[p]))
+
+    return key
 
 
 def _describe(params: dict, wavelength: Any, zipped: bool, num_modes: int, count: int, field_points: Any,
@@ -593,6 +739,7 @@ def _save_checkpoint(path: str, lay: _Layout, records: dict[int, dict], status: 
     ng = np.full((n, width), np.nan)
     label = np.full((n, width), "", dtype=object)
     family = np.full((n, width), "", dtype=object)
+    structure = np.full(n, "", dtype=object)
     sx = np.full((n, SIGNATURE_POINTS[0]), np.nan)
     sy = np.full((n, SIGNATURE_POINTS[1]), np.nan)
     sig = np.zeros((n, width, 2, 2) + SIGNATURE_POINTS, dtype=np.float32)
@@ -606,6 +753,7 @@ def _save_checkpoint(path: str, lay: _Layout, records: dict[int, dict], status: 
         neff_re[i, :k], neff_im[i, :k] = r["neff"].real, r["neff"].imag
         err[i, :k], te[i, :k] = r["neff_error"], r["te_fraction"]
         label[i, :k], family[i, :k] = r["label"], r["family"]
+        structure[i] = r.get("structure", "")
         if r.get("group_index") is not None:
             ng[i, :k] = r["group_index"]
         if k:
@@ -618,7 +766,8 @@ def _save_checkpoint(path: str, lay: _Layout, records: dict[int, dict], status: 
         "count": ("point", nm), "neff_real": (("point", "raw"), neff_re), "neff_imag": (("point", "raw"), neff_im),
         "neff_error": (("point", "raw"), err), "te_fraction": (("point", "raw"), te),
         "group_index": (("point", "raw"), ng), "label": (("point", "raw"), label),
-        "family": (("point", "raw"), family), "sig_x": (("point", "sx"), sx), "sig_y": (("point", "sy"), sy),
+        "family": (("point", "raw"), family), "structure": ("point", structure),
+        "sig_x": (("point", "sx"), sx), "sig_y": (("point", "sy"), sy),
         "signature": (("point", "raw", "component", "part", "sx", "sy"), sig),
     }
     if fl is not None:
@@ -717,7 +866,13 @@ def _prepare_checkpoint(path: str) -> None:
                          f"writable directory, or checkpoint=None") from exc
 
 
-def _load_checkpoint(path: str, lay: _Layout, hashes: dict) -> tuple[dict[int, dict], list[str], list[str]]:
+def _load_checkpoint(path: str, lay: _Layout, hashes: dict, structure: Callable[[int], str] | None = None
+                     ) -> tuple[dict[int, dict], list[str], list[str]]:
+    """The finished points of the checkpoint at ``path``, after checking it belongs to this sweep.
+
+    ``structure(p)`` is point p's structure key as this run builds it: a
+    finished point is reused only where it equals the stored one.
+    """
     import xarray as xr
 
     def damaged(why: str) -> ValueError:
@@ -733,6 +888,11 @@ def _load_checkpoint(path: str, lay: _Layout, hashes: dict) -> tuple[dict[int, d
         raise damaged("no sweep arguments recorded in it")
     n = len(lay.point_params)
     missing = [v for v in _CHECKPOINT_VARIABLES if v not in ds]
+    if missing == ["structure"] and "hash_cross_section" in ds.attrs:
+        raise ValueError(f"checkpoint {path!r} was written by an earlier quorvane, which keyed the cross-section "
+                         f"by the factory's code rather than by the structures it builds, so its points cannot be "
+                         f"checked against this sweep. quorvane.load still reads it; to resume, delete it (or pass "
+                         f"another checkpoint path) and run the sweep again")
     if missing:
         raise damaged(f"missing {', '.join(missing)}")
     if ds.sizes.get("point") != n or ds.sizes.get("sx") != SIGNATURE_POINTS[0] \
@@ -745,13 +905,34 @@ def _load_checkpoint(path: str, lay: _Layout, hashes: dict) -> tuple[dict[int, d
                          f"(different: {', '.join(differ)}); its points are not mixed with this sweep's. "
                          f"Delete the file or give another checkpoint path")
     try:
-        return _checkpoint_records(ds)
+        records, status, reason = _checkpoint_records(ds)
     except (ValueError, TypeError, KeyError, IndexError) as exc:
         raise damaged(f"{type(exc).__name__}: {exc}") from None
+    if structure is None:
+        return records, status, reason
+    changed: list[tuple[int, str]] = []
+    for p in sorted(records, key=lay.order.index):
+        stored = records[p].get("structure", "")
+        if not stored:  # no description could be stored: solved again, never mixed
+            del records[p]
+            status[p], reason[p] = "pending", ""
+            continue
+        now = structure(p)
+        if now != stored:
+            changed.append((p, now))
+    if changed:
+        p, now = changed[0]
+        why = "" if now and " " not in now else f" ({now or 'a structure a description cannot hold'})"
+        more = f" and {len(changed) - 1} more of its {len(records)} finished points" if len(changed) > 1 else ""
+        raise ValueError(f"checkpoint {path!r} belongs to a sweep with other arguments (different: cross_section): "
+                         f"the cross-section built at {_point_name(lay, p)}{why}{more} is not the one solved "
+                         f"there; its points are not mixed with this sweep's. Delete the file or give another "
+                         f"checkpoint path")
+    return records, status, reason
 
 
 _CHECKPOINT_VARIABLES = ("status", "reason", "count", "neff_real", "neff_imag", "neff_error", "te_fraction",
-                         "group_index", "label", "family", "sig_x", "sig_y", "signature")
+                         "group_index", "label", "family", "structure", "sig_x", "sig_y", "signature")
 
 
 def _checkpoint_records(ds: Any, keep_failed: bool = False) -> tuple[dict[int, dict], list[str], list[str]]:
@@ -772,7 +953,8 @@ def _checkpoint_records(ds: Any, keep_failed: bool = False) -> tuple[dict[int, d
              "family": [str(v) for v in ds["family"].values[i, :k]],
              "sig_x": ds["sig_x"].values[i], "sig_y": ds["sig_y"].values[i],
              "sig": (sig[:, :, 0] + 1j * sig[:, :, 1]).astype(np.complex64),
-             "group_index": ds["group_index"].values[i, :k], "pid": -1, "seconds": 0.0, "error": None}
+             "group_index": ds["group_index"].values[i, :k], "pid": -1, "seconds": 0.0, "error": None,
+             "structure": str(ds["structure"].values[i]) if "structure" in ds else ""}
         if "fields" in ds:
             f = ds["fields"].values[i, :k]
             r["fields"] = f[:, :, 0] + 1j * f[:, :, 1]
@@ -1074,6 +1256,48 @@ def _resolve_executor(executor: Any, points: int, max_workers: int | None):
                     f"got {type(executor).__name__}")
 
 
+def _run_pickled(blob: bytes) -> bytes:
+    """Run a cloudpickled ``(function, args)`` and return its result cloudpickled (see :func:`_pickles_plainly`)."""
+    import cloudpickle
+
+    fn, args = pickle.loads(blob)  # our own parent's bytes, never a file's
+    return cloudpickle.dumps(fn(*args))
+
+
+def _pickles_plainly(ex: Any) -> bool:
+    """Whether tasks given to ``ex`` would cross to another process by plain pickle.
+
+    This process's executors and the sweep's own pool need no wrapping, and
+    neither does Dask, which pickles with cloudpickle itself; any other
+    executor (a ProcessPoolExecutor, an MPI pool) gets cloudpickled bytes.
+    """
+    if isinstance(ex, (_InlineExecutor, cf.ThreadPoolExecutor, _WorkerPool)):
+        return False
+    if type(ex).__name__ == "ClientExecutor" and hasattr(ex, "_client"):
+        return False
+    try:
+        import cloudpickle  # noqa: F401
+    except ImportError:  # pragma: no cover - a dependency
+        return False
+    return True
+
+
+def _share_factory(ex: Any, factory_bytes: bytes) -> Any:
+    """The factory as each task refers to it: on a Dask cluster sent to every worker once, else the bytes.
+
+    A factory may hold much data (a layout, a measured table); inside every
+    task it would travel with each point through the scheduler. Scattered, a
+    task carries a key to it, and Dask hands the worker the bytes.
+    """
+    client = getattr(ex, "_client", None) if type(ex).__name__ == "ClientExecutor" else None
+    if client is None:
+        return factory_bytes
+    try:
+        return client.scatter(factory_bytes, broadcast=True, hash=False)
+    except Exception:  # noqa: BLE001 - a client that cannot scatter still runs the tasks
+        return factory_bytes
+
+
 def _dask_workers(client: Any) -> int:
     try:
         return max(1, sum(client.nthreads().values()))
@@ -1190,7 +1414,10 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
         ``te_fraction``, ``neff_error``, ``label``, ``family``; per point
         ``status`` ("done", "inaccurate": solved but the estimated error missed
         ``tol``, "failed", "pending"), ``reason``, ``seconds``,
-        ``worker_pid``; ``group_index`` and ``dispersion`` (ps/(nm km)) for
+        ``worker_pid``, ``guided_modes`` (modes the solve found, at most
+        ``num_modes + spare_modes``); a mode that is NaN at a finished point
+        (below cut-off, or no mode continues its track) has an empty label
+        and the point's reason says why; ``group_index`` and ``dispersion`` (ps/(nm km)) for
         wavelength sweeps or on request; ``ex`` ... ``hz`` with ``fields``.
     """
     if isinstance(cs_or_factory, CrossSection):
@@ -1251,12 +1478,14 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
     if want_fields and field_points is None:
         field_points = _default_field_points(factory, lay, count, skw)
 
-    hashes = _hash_parts(factory_bytes, lay, num_modes, spare_modes, skw, field_points, group_index)
+    hashes = _hash_parts(lay, num_modes, spare_modes, skw, field_points, group_index)
     records: dict[int, dict] = {}
     status = ["pending"] * n_points
     reason = [""] * n_points
     if ckpt is not None and os.path.exists(ckpt):
-        records, status, reason = _load_checkpoint(ckpt, lay, hashes)
+        records, status, reason = _load_checkpoint(ckpt, lay, hashes, _point_structure(factory, lay))
+    # Points an earlier run found inaccurate are warned about again, as if solved now.
+    resumed = frozenset(p for p in range(n_points) if status[p] == "inaccurate")
 
     todo = [p for p in lay.order if status[p] not in FINISHED]
     ex, owned, workers = _resolve_executor(executor, max(len(todo), 1), max_workers)
@@ -1274,7 +1503,8 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
 
     # n_g per point when the wavelength is not an axis to differentiate along.
     along_axis = lay.wavelength_swept and not lay.zipped
-    base = {"factory": factory_bytes, "count": count, "solve_kwargs": skw,
+    factory_ref = _share_factory(ex, factory_bytes)
+    base = {"factory": factory_ref, "count": count, "solve_kwargs": skw, "structure_key": ckpt is not None,
             "group_index": bool(group_index) and not along_axis, "field_points": field_points}
 
     def payload(p: int, start: Any) -> dict:
@@ -1282,12 +1512,28 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
                     start=start, nonce=uuid.uuid4().hex)
 
     submit_broken = [False]
+    # An executor that pickles its tasks with plain pickle (a process pool of the caller's)
+    # gets them as cloudpickled bytes, and sends the results back the same way: points
+    # whose parameters or materials are lambdas travel as they do to the sweep's own workers.
+    by_value = _pickles_plainly(ex)
+
+    def unwrap(r: Any) -> Any:
+        return pickle.loads(r) if by_value else r
 
     def _submit(p: int, c: int, start: Any) -> None:
         if submit_broken[0]:
             return
         try:
-            fut = ex.submit(_run_point, payload(p, start))
+            if by_value:
+                try:
+                    blob = _dumps((_run_point, (payload(p, start),)))
+                except Exception as exc:  # noqa: BLE001 - this point cannot travel: it fails, the sweep goes on
+                    fut = cf.Future()
+                    fut.set_exception(TypeError(f"the point cannot be sent to the executor's processes: {exc}"))
+                else:
+                    fut = ex.submit(_run_pickled, blob)
+            else:
+                fut = ex.submit(_run_point, payload(p, start))
         except cf.BrokenExecutor:
             # A process pool of the caller's breaks as soon as one of its workers dies,
             # before the sweep has seen that task's result.
@@ -1359,7 +1605,7 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
             # An incomplete set (fewer guided modes than asked) is no warm start: a
             # warm solve keeps the previous families and counts, so a mode appearing
             # above cut-off further on is found only by a cold solve.
-            prev[c] = start if start is not None and len(start) == count else None
+            prev[c] = start if start is not None and len(start["modes"]) == count else None
             records[p] = r
         cursor[c] += 1
         bar.update(1)
@@ -1394,7 +1640,7 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
                     p, c = inflight.pop(fut)
                     busy[c] = False
                     try:
-                        r = fut.result()
+                        r = unwrap(fut.result())
                     except Exception as exc:  # noqa: BLE001 - the worker, not the solve, failed
                         attempts[p] += 1
                         if isinstance(exc, cf.BrokenExecutor):
@@ -1423,7 +1669,7 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
                     # is finished, leave the rest pending for a resume, and say so.
                     for fut, (p, c) in list(inflight.items()):
                         with contextlib.suppress(Exception):
-                            finish(p, c, fut.result(timeout=0))
+                            finish(p, c, unwrap(fut.result(timeout=0)))
                             continue
                         reason[p] = "not solved: the executor broke"
                     inflight.clear()
@@ -1448,11 +1694,19 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
         save(force=True)
     finally:
         bar.close()
+        if factory_ref is not factory_bytes:  # the scattered copy on the cluster
+            with contextlib.suppress(Exception):
+                factory_ref.release()
         if owned and not interrupted and isinstance(ex, (cf.ProcessPoolExecutor, _WorkerPool)):
             ex.shutdown(wait=True)
-    _replay_warnings(lay, point_warnings)
+    from .solver import AccuracyWarning
+
+    for p in resumed:
+        point_warnings[p] = [(AccuracyWarning.__module__, AccuracyWarning.__qualname__, reason[p])]
+    _replay_warnings(lay, point_warnings, resumed, ckpt)
     ds = _dataset(lay, records, status, reason, num_modes, count, field_points, skw,
                   time.perf_counter() - t0, interrupted, len(chains), bool(group_index))
+    _warn_fewer_modes(lay, records, num_modes)
     if checkpoint_error:
         ds.attrs["checkpoint_error"] = checkpoint_error[0]
     if n_points and not interrupted and all(s == "failed" for s in status):
@@ -1502,6 +1756,36 @@ def _default_field_points(factory: Any, lay: _Layout, count: int, skw: dict) -> 
     return np.linspace(box[0], box[1], 96), np.linspace(box[2], box[3], 80)
 
 
+def _missing_mode_notes(tracks: dict[int, list[int]], records: dict[int, dict], status: list[str],
+                        reason: list[str], label: np.ndarray, num_modes: int) -> list[str]:
+    """``reason`` with a note at each finished point where a tracked mode is NaN, saying why.
+
+    A track is empty at a point either because the point guides fewer modes
+    than the sweep tracks (the mode is below cut-off there) or because none of
+    its modes continues the track. The label the track carries elsewhere is
+    named, so an empty ``label`` is never left unexplained.
+    """
+    out = list(reason)
+    for p, assign in tracks.items():
+        empty = [t for t in range(num_modes) if assign[t] < 0]
+        if not empty or status[p] not in FINISHED:
+            continue
+        k = len(records[p]["neff"])
+        named = []
+        for t in empty:
+            seen = [v for v in label[:, t] if v]
+            named.append(f"{t} ({max(set(seen), key=seen.count)} at other points)" if seen else f"{t}")
+        which = f"mode{'s' if len(empty) > 1 else ''} {', '.join(named)} NaN here"
+        if k < num_modes:
+            here = ", ".join(records[p]["label"]) or "none"
+            note = (f"guides {k} mode{'s' if k != 1 else ''} ({here}), fewer than num_modes={num_modes}: "
+                    f"{which} (below cut-off)")
+        else:
+            note = f"{which}: no mode of this point continues {'their tracks' if len(empty) > 1 else 'its track'}"
+        out[p] = f"{out[p]}; {note}" if out[p] else note
+    return out
+
+
 def _dataset(lay: _Layout, records: dict[int, dict], status: list[str], reason: list[str], num_modes: int,
              count: int, field_points, skw: dict, seconds: float, interrupted: bool, chains: int,
              group_index: bool):
@@ -1517,6 +1801,7 @@ def _dataset(lay: _Layout, records: dict[int, dict], status: list[str], reason: 
     label = np.full((n, num_modes), "", dtype=object)
     family = np.full((n, num_modes), "", dtype=object)
     pid = np.full(n, -1, dtype=np.int64)
+    guided = np.full(n, -1, dtype=np.int64)
     secs = np.full(n, np.nan)
     fl = None
     if field_points is not None:
@@ -1525,6 +1810,7 @@ def _dataset(lay: _Layout, records: dict[int, dict], status: list[str], reason: 
     for p, assign in tracks.items():
         r = records[p]
         pid[p], secs[p] = r.get("pid", -1), r.get("seconds", np.nan)
+        guided[p] = len(r["neff"])
         for t in range(num_modes):
             j = assign[t]
             if j < 0:
@@ -1536,6 +1822,7 @@ def _dataset(lay: _Layout, records: dict[int, dict], status: list[str], reason: 
                 ng_pt[p, t] = gi[j]
             if fl is not None and r.get("fields") is not None:
                 fl[p, t] = r["fields"][j]
+    reason = _missing_mode_notes(tracks, records, status, reason, label, num_modes)
     dims = list(lay.dims)
     full = shape + (num_modes,)
     k0 = 2 * np.pi / lay.point_wavelength.reshape(shape + (1,))
@@ -1549,6 +1836,7 @@ def _dataset(lay: _Layout, records: dict[int, dict], status: list[str], reason: 
         "family": (dims + ["mode"], family.reshape(full)),
         "status": (dims, np.array(status, dtype=object).reshape(shape)),
         "reason": (dims, np.array(reason, dtype=object).reshape(shape)),
+        "guided_modes": (dims, guided.reshape(shape)),
         "seconds": (dims, secs.reshape(shape)),
         "worker_pid": (dims, pid.reshape(shape)),
     }
@@ -1580,6 +1868,9 @@ def _dataset(lay: _Layout, records: dict[int, dict], status: list[str], reason: 
     ds = xr.Dataset(data, coords=coords)
     ds["neff"].attrs.update(long_name="effective index", description="n + i k, tracked by field overlap")
     ds["loss_db_per_cm"].attrs["units"] = "dB/cm"
+    ds["guided_modes"].attrs.update(
+        long_name="guided modes the point's solve found",
+        description=f"at most num_modes + spare_modes = {count} (no more were asked for); -1: not solved")
     ds["wavelength"].attrs["units"] = "µm"
     if "group_index" in ds:
         ds["group_index"].attrs["long_name"] = "group index n - λ dn/dλ"

@@ -5,13 +5,13 @@ A sweep on a Dask cluster
 ``qv.sweep`` runs on any ``dask.distributed`` client: here a local cluster of
 two single-threaded worker processes on the loopback interface, the same
 call that reaches a cluster of machines through its scheduler's address. The
-factory travels to the workers with cloudpickle; each worker solves one
-contiguous chain of points, warm-starting every solve from the previous
-point's modes. The sweep is the strip's TE0 and TM0 over its width.
+factory travels to the workers with cloudpickle, once per worker; each worker
+solves one contiguous chain of points, warm-starting every solve from the
+previous point's modes (a coarse single-precision copy of their fields, so
+a task stays small). The sweep is the strip's TE0 and TM0 over its width.
 """
 
 import logging
-import warnings
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -23,9 +23,6 @@ strip = qv.CrossSection(background=1.444, shapes=[qv.Rectangle((0, 0), (0.5, 0.2
 widths = np.linspace(0.45, 0.7, 6)
 
 if __name__ == "__main__":
-    # Each chain's task carries its solve settings and start; distributed warns
-    # about any task graph above a few MiB.
-    warnings.filterwarnings("ignore", message="Sending large graph", category=UserWarning)
     with LocalCluster(n_workers=2, threads_per_worker=1, host="127.0.0.1", dashboard_address=None,
                       processes=True, silence_logs=logging.WARNING) as cluster, Client(cluster) as client:
         res = qv.sweep(lambda width: strip.replace(0, size=(width, 0.22)), width=widths,

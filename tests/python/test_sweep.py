@@ -79,8 +79,9 @@ def test_chains_and_executors_do_not_change_the_answer():
 
 def test_width_sweep_tracks_cross_without_swapping_and_new_modes_appear():
     widths = np.linspace(0.30, 0.90, 13)
-    ds = qv.sweep(strip_of_width, width=widths, wavelength=1.55, num_modes=3, executor="serial",
-                  solve_kwargs=FIXED, group_index=True)
+    with pytest.warns(qv.ModeCountWarning, match=r"guide fewer than num_modes=3 modes \(width=0.3, wavelength"):
+        ds = qv.sweep(strip_of_width, width=widths, wavelength=1.55, num_modes=3, executor="serial",
+                      solve_kwargs=FIXED, group_index=True)
     fam = ds.family.values
     for t in range(3):
         seen = {f for f in fam[:, t] if f}
@@ -88,6 +89,13 @@ def test_width_sweep_tracks_cross_without_swapping_and_new_modes_appear():
     # TE1 is cut off at 0.30 µm, appears on the third track, and crosses TM0 (another family) upwards.
     n = ds.neff.values.real
     assert np.isnan(n[0, 2]) and np.all(np.isfinite(n[-5:, 2]))
+    # Where TE1 is cut off its label is empty, and the point says why (it is "done": nothing failed).
+    cut = np.isnan(n[:, 2])
+    assert ds.status.values[cut].tolist() == ["done"] * int(cut.sum()) and (ds.label.values[cut, 2] == "").all()
+    assert (ds.guided_modes.values[cut] == 2).all() and (ds.guided_modes.values[~cut] >= 3).all()
+    assert ds.reason.values[0] == ("guides 2 modes (TE0, TM0), fewer than num_modes=3: "
+                                   "mode 2 (TE1 at other points) NaN here (below cut-off)")
+    assert (ds.reason.values[~cut] == "").all()
     assert ds.label.values[-1, 2] == "TE1" and ds.label.values[-1, 1] == "TM0"
     order = np.sign(n[:, 2] - n[:, 1])
     first = int(np.argmax(np.isfinite(n[:, 2])))
@@ -131,6 +139,32 @@ def test_a_vanished_mode_is_nan_and_its_track_is_never_handed_to_another_mode():
     assert tr[1] == [1, 0, -1]
     assert tr[2][1] == -1 and tr[2][0] == 0 and tr[2][2] == 1  # the new mode takes the free track
     assert tr[3][:2] == [0, 1]
+
+
+def _full_record(neff, families, shapes, labels):
+    r = _record(neff, families, shapes)
+    r.update(label=list(labels), neff_error=np.full(len(neff), 1e-5), te_fraction=np.full(len(neff), 0.9))
+    return r
+
+
+def test_an_empty_label_at_a_finished_point_is_explained_by_its_reason():
+    # Point 1 guides only A; at point 2 the second mode is of another family and
+    # cannot continue B's track: both leave track 1 NaN, for different reasons.
+    lay = sweep_mod._layout({"p": np.arange(3)}, 1.55, False)
+    even, odd = (0.0, 0.3), (0.5, 0.2)
+    records = {0: _full_record([2.4, 1.8], ["A", "B"], [even, odd], ["TE0", "TM0"]),
+               1: _full_record([2.4], ["A"], [even], ["TE0"]),
+               2: _full_record([2.4, 1.7], ["A", "C"], [even, odd], ["TE0", "TE1"])}
+    status = ["done", "done", "inaccurate"]
+    ds = sweep_mod._dataset(lay, records, status, ["", "", "tol not reached"], 2, 3, None, {}, 0.0, False, 1,
+                            False)
+    assert ds.label.values.tolist() == [["TE0", "TM0"], ["TE0", ""], ["TE0", ""]]
+    assert ds.guided_modes.values.tolist() == [2, 1, 2]
+    assert ds.reason.values.tolist() == [
+        "",
+        "guides 1 mode (TE0), fewer than num_modes=2: mode 1 (TM0 at other points) NaN here (below cut-off)",
+        "tol not reached; mode 1 (TM0 at other points) NaN here: no mode of this point continues its track"]
+    assert ds.status.values.tolist() == status
 
 
 def test_serpentine_order_steps_to_neighbours():
@@ -202,10 +236,54 @@ def test_checkpoint_resumes_only_unfinished_points_and_refuses_other_arguments(t
     assert (second.label.values == fresh.label.values).all()
     for changed, what in ((dict(num_modes=3), "num_modes"), (dict(width=widths[:4]), "parameters"),
                           (dict(solve_kwargs=dict(FIXED, resolution=0.02)), "solve_kwargs"),
-                          (dict(wavelength=1.56), "wavelength"), (dict(factory=strip_of_width), "cross_section")):
+                          (dict(wavelength=1.56), "wavelength"),
+                          (dict(factory=lambda width: STRIP.replace(0, size=(width, 0.23))), "cross_section")):
         kw = dict(factory=flaky_strip, width=widths, wavelength=1.55, num_modes=2, solve_kwargs=FIXED) | changed
         with pytest.raises(ValueError, match=f"other arguments \\(different: ([a-z_]+, )*{what}[,)]"):
             qv.sweep(kw.pop("factory"), executor="serial", checkpoint=path, **kw)
+
+
+def script_factory(blank_lines, body="strip_of_width(width)"):
+    """The factory of a user's script, a lambda ``blank_lines`` lines further down after an edit."""
+    namespace = {"strip_of_width": strip_of_width, "STRIP": STRIP, "qv": qv}
+    exec(compile("\n" * blank_lines + f"factory = lambda width: {body}\n", "user_script.py", "exec"), namespace)
+    return namespace["factory"]
+
+
+def strip_of_core(core):
+    return qv.CrossSection(background=1.444, shapes=[qv.Rectangle(center=(0.0, 0.0), size=(0.5, 0.22),
+                                                                  material=core)])
+
+
+def test_a_resume_is_keyed_on_the_structure_built_not_on_the_factory_object(tmp_path):
+    path = tmp_path / "sweep.nc"
+    kw = dict(width=[0.45, 0.5, 0.55], wavelength=1.55, num_modes=1, executor="serial", solve_kwargs=FIXED,
+              checkpoint=path)
+    first = qv.sweep(script_factory(3), **kw)
+    # The script was edited above the lambda (its lines moved), and the call spelled differently:
+    # the same structures, so every point comes from the file.
+    moved = qv.sweep(script_factory(40, "STRIP.replace(0, size=(width, 0.22))"), **kw)
+    assert (moved.worker_pid.values == -1).all()
+    np.testing.assert_array_equal(moved.neff.values, first.neff.values)
+    # An edit that changes the structure at one point is refused, naming that point.
+    with pytest.raises(ValueError, match=r"different: cross_section\): the cross-section built at width=0.55, "
+                                         r"wavelength=1.55 µm is not the one solved there"):
+        qv.sweep(script_factory(3, "strip_of_width(width if width < 0.52 else 0.56)"), **kw)
+    # Object-valued parameters (materials, rebuilt by each run, a lambda among them) are
+    # compared by the structures they give, not by their addresses.
+    def cores():
+        return [qv.Material.from_index(3.48, name="Si"), qv.Material.from_index(lambda lam: 3.45, name="SiN")]
+
+    ckpt = dict(kw, checkpoint=tmp_path / "cores.nc")
+    ckpt.pop("width")
+    once = qv.sweep(strip_of_core, core=cores(), **ckpt)
+    again = qv.sweep(strip_of_core, core=cores(), **ckpt)
+    assert (again.worker_pid.values == -1).all() and (again.status.values == "done").all()
+    np.testing.assert_array_equal(again.neff.values, once.neff.values)
+    other = cores()
+    other[1] = qv.Material.from_index(lambda lam: 3.40, name="SiN")  # another index, the same name
+    with pytest.raises(ValueError, match=r"different: cross_section\): the cross-section built at core="):
+        qv.sweep(strip_of_core, core=other, **ckpt)
 
 
 def killing_strip(width, marker=None):
@@ -298,19 +376,89 @@ def test_ctrl_c_stops_within_seconds_terminates_workers_and_keeps_finished_point
 
 
 @pytest.mark.slow
-def test_dask_local_cluster_gives_the_serial_answer():
+def test_a_process_pool_of_the_caller_takes_points_and_modes_holding_lambdas():
+    import multiprocessing
+    from concurrent.futures import ProcessPoolExecutor
+
+    # Materials defined by local lambdas: as parameters of the points, and in the
+    # cross-sections whose modes a chain passes on. Plain pickle takes neither.
+    cladding = qv.Material.from_index(lambda lam: 1.444, name="cladding")
+    cores = [qv.Material.from_index(lambda lam: 3.48, name="Si"), qv.Material.from_index(lambda lam: 3.2, name="x")]
+
+    def factory(core, width):
+        return qv.CrossSection(background=cladding, shapes=[qv.Rectangle(center=(0.0, 0.0), size=(width, 0.22),
+                                                                         material=core)])
+
+    kw = dict(core=cores, width=[0.45, 0.5, 0.55], wavelength=1.55, num_modes=1, solve_kwargs=FIXED,
+              progress=False)
+    serial = qv.sweep(factory, executor="serial", **kw)
+    with ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as pool:
+        ds = qv.sweep(factory, executor=pool, **kw)
+    assert (ds.status.values == "done").all(), ds.reason.values
+    assert os.getpid() not in set(ds.worker_pid.values.ravel().tolist())
+    np.testing.assert_allclose(ds.neff.values, serial.neff.values, atol=1e-9)
+
+
+def test_the_warm_start_summary_keeps_each_start_field_on_the_first_grid_scale():
+    # Two nested grids: the summary keeps every second node, in single precision.
+    ms = qv.solve(STRIP, 1.55, 2, resolution=0.05, max_levels=2, tol=1.0, window=FIXED["window"])
+    summary = sweep_mod._warm_start(ms)
+    assert summary["x"].size == ms[0].grid.x.size // 2 + 1 and summary["fields"]["ex"].dtype == np.complex64
+    back = sweep_mod._start_modes(summary)
+    assert [(m.neff, m.family) for m in back] == [(m.neff, m.family) for m in ms]
+    assert back[0].info["window"] == ms[0].info["window"]
+    for full, thin in zip(ms, back):
+        for c in sweep_mod.START_COMPONENTS:  # the same field, sampled where the coarse grid has it
+            xs, ys = thin.grid.component_axes(c)
+            a, b = full.grid.sample(full.fields[c], c, xs, ys), thin.fields[c]
+            assert abs(np.vdot(a, b)) / (np.linalg.norm(a) * np.linalg.norm(b)) > 0.9999, c
+    # Started from it, the next point's solve finds what it finds from the whole modes.
+    nxt = strip_of_width(0.52)
+    kw = dict(resolution=0.05, max_levels=2, tol=1.0)
+    np.testing.assert_allclose(qv.solve(nxt, 1.55, 2, start=back, **kw).neff,
+                               qv.solve(nxt, 1.55, 2, start=ms, **kw).neff, atol=1e-10)
+
+
+def tabulated_strip(width, table):
+    """A factory holding a large table (a measured profile, a layout): 1 MB that every task would carry."""
+    return strip_of_width(width + 0.0 * float(table[0]))
+
+
+@pytest.mark.slow
+def test_dask_local_cluster_gives_the_serial_answer_with_small_tasks():
+    import functools
+
     distributed = pytest.importorskip("distributed")
+    import dask
+
     lam = np.linspace(1.50, 1.60, 6)
+    widths = [0.45, 0.5, 0.55, 0.6]
+    factory = functools.partial(tabulated_strip, table=np.zeros(2 ** 17))
     serial = qv.sweep(STRIP, wavelength=lam, num_modes=2, executor="serial", solve_kwargs=COARSE)
+    serial_w = qv.sweep(factory, width=widths, wavelength=1.55, num_modes=2, executor="serial",
+                        solve_kwargs=FIXED)
+    # A task carries the factory by reference and a warm start of a few single-precision
+    # fields: far below what distributed warns about ("Sending large graph"), here lowered
+    # to 300 kB, under the previous point's modes (540 kB) or the factory (1 MB).
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                   dashboard_address="127.0.0.1:0", worker_dashboard_address=None,
                                   env=dict(sweep_mod.SINGLE_THREAD_ENV), death_timeout=20) as cluster, \
-            distributed.Client(cluster, timeout=20) as client:
+            distributed.Client(cluster, timeout=20) as client, \
+            dask.config.set({"distributed.admin.large-graph-warning-threshold": "300kB"}):
         ds = qv.sweep(STRIP, wavelength=lam, num_modes=2, executor=client, solve_kwargs=COARSE)
+        ds_w = qv.sweep(factory, width=widths, wavelength=1.55, num_modes=2, executor=client, max_workers=2,
+                        solve_kwargs=FIXED)
         worker_pids = set(client.run(os.getpid).values())
+        # Nothing of the sweeps stays on the cluster (the scattered factory is released).
+        deadline = time.monotonic() + 10
+        while any(client.has_what().values()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not any(client.has_what().values()), client.has_what()
     assert ds.attrs["chains"] == 2 and (ds.status.values == "done").all()
     assert set(ds.worker_pid.values.tolist()) <= worker_pids
     np.testing.assert_allclose(ds.neff.values, serial.neff.values, atol=1e-9)
+    assert (ds_w.status.values == "done").all() and set(ds_w.worker_pid.values.tolist()) <= worker_pids
+    np.testing.assert_allclose(ds_w.neff.values, serial_w.neff.values, atol=1e-9)
 
 
 ORPHAN_SCRIPT = textwrap.dedent("""
@@ -390,7 +538,8 @@ def _valid_checkpoint(path):
     return path.read_bytes()
 
 
-@pytest.mark.parametrize("damage", ["empty", "truncated", "random bytes", "other netCDF", "variables missing"])
+@pytest.mark.parametrize("damage", ["empty", "truncated", "random bytes", "other netCDF", "variables missing",
+                                    "earlier format"])
 def test_a_damaged_checkpoint_is_refused_naming_the_file_and_the_remedy(tmp_path, damage):
     import xarray as xr
 
@@ -407,9 +556,15 @@ def test_a_damaged_checkpoint_is_refused_naming_the_file_and_the_remedy(tmp_path
         _valid_checkpoint(path)
         with xr.open_dataset(path, engine="h5netcdf") as ds:
             ds = ds.load()
-        ds.drop_vars(["signature"]).to_netcdf(path, engine="h5netcdf")
+        if damage == "earlier format":  # keyed on the factory's bytes, without the points' structures
+            ds = ds.drop_vars(["structure"]).assign_attrs(hash_cross_section="0123456789abcdef")
+        else:
+            ds = ds.drop_vars(["signature"])
+        ds.to_netcdf(path, engine="h5netcdf")
     calls = []
-    with pytest.raises(ValueError, match=f"checkpoint '{path}' cannot be read.*Delete it.*another checkpoint"):
+    text = "was written by an earlier quorvane.*delete it" if damage == "earlier format" else \
+        "cannot be read.*Delete it"
+    with pytest.raises(ValueError, match=f"checkpoint '{path}' {text}.*another checkpoint"):
         qv.sweep(_counting(calls), width=[0.5], wavelength=1.55, num_modes=1, executor="serial",
                  solve_kwargs=FIXED, checkpoint=path)
     assert calls == []
@@ -515,9 +670,14 @@ def test_worker_warnings_reach_the_caller_once_per_kind_and_mark_the_points(tmp_
     assert ds.status.values.tolist() == ["inaccurate"] * 3 and ds.attrs["points_inaccurate"] == 3
     assert all("not reached" in r for r in ds.reason.values)
     assert np.isfinite(ds.neff.values).all()
-    # Finished, if inaccurately: a resume does not solve them again.
-    again = qv.sweep(strip_of_width, width=[0.45, 0.5, 0.55], wavelength=1.55, num_modes=1,
-                     executor="serial", solve_kwargs=kw, checkpoint=path)
+    # Finished, if inaccurately: a resume does not solve them again, but says again, once, that they are.
+    with pytest.warns(qv.AccuracyWarning) as rec:
+        again = qv.sweep(strip_of_width, width=[0.45, 0.5, 0.55], wavelength=1.55, num_modes=1,
+                         executor="serial", solve_kwargs=kw, checkpoint=path)
+    acc = [str(w.message) for w in rec if issubclass(w.category, qv.AccuracyWarning)]
+    assert len(acc) == 1, acc
+    assert "and 2 more points" in acc[0] and f"[3 of them read from checkpoint '{path}'" in acc[0]
+    assert "tol=1e-09 not reached" in acc[0]
     assert (again.worker_pid.values == -1).all() and again.status.values.tolist() == ["inaccurate"] * 3
 
 
