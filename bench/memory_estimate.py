@@ -31,7 +31,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 WINDOW = (-1.5, 1.5, -1.2, 1.2)
 DIAGONAL_STEPS = (0.06, 0.03, 0.015, 0.008, 0.005, 0.0035, 0.0025)
-TENSORIAL_STEPS = (0.06, 0.03, 0.015, 0.01, 0.007, 0.005)
+TENSORIAL_STEPS = (0.06, 0.03, 0.015, 0.01, 0.0088, 0.008)  # 0.008: 33k cells, past the jump in fill
 
 
 def _peak() -> int:
@@ -68,15 +68,19 @@ def main(argv: list[str]) -> None:
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     parser.add_argument("--max-cells", type=int, default=400_000)
     parser.add_argument("--output", type=Path, default=HERE / "results_memory_estimate.json")
+    parser.add_argument("--table", action="store_true", help="print the table of an earlier run's --output")
     args = parser.parse_args(argv)
     if args.worker:
         print(json.dumps(worker(json.loads(args.worker))))
+        return
+    if args.table:
+        table([json.loads(line) for line in args.output.read_text().splitlines()])
         return
     env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
     cells = lambda h: (WINDOW[1] - WINDOW[0]) * (WINDOW[3] - WINDOW[2]) / h ** 2  # noqa: E731 (upper bound)
     runs = [{"kind": "diagonal", "h": h, "symmetry": None} for h in DIAGONAL_STEPS if cells(h) / 4 <= args.max_cells]
     runs += [{"kind": "diagonal", "h": 0.01, "symmetry": "auto"}]
-    runs += [{"kind": "tensorial", "h": h} for h in TENSORIAL_STEPS if cells(h) / 4 <= args.max_cells / 4]
+    runs += [{"kind": "tensorial", "h": h} for h in TENSORIAL_STEPS if cells(h) / 4 <= args.max_cells / 8]
     runs += [{"kind": "diagonal", "tol": 1e-3}, {"kind": "diagonal", "tol": 1e-4}, {"kind": "tensorial", "tol": 1e-3}]
     rows = []
     with open(args.output, "w") as out:
@@ -91,11 +95,15 @@ def main(argv: list[str]) -> None:
             out.flush()
             rows.append(rec)
             print(json.dumps(rec), flush=True)
+    table(rows)
+
+
+def table(rows: list[dict]) -> None:
     print()
     print("| case | largest grid cells | peak of the call MiB | estimate MiB | estimate / peak | s |")
     print("|---|---|---|---|---|---|")
     for r in rows:
-        what = (f"{r['kind']} h={1e3 * r['h']:g} nm, symmetry={r['symmetry']}" if r.get("h")
+        what = (f"{r['kind']} h={1e3 * r['h']:g} nm, symmetry={r.get('symmetry', 'auto')}" if r.get("h")
                 else f"{r['kind']} tol={r['tol']:g} (default call)")
         print(f"| {what} | {r['cells']} | {r['solve_bytes'] / 2**20:.1f} | {r['estimate_bytes'] / 2**20:.1f} | "
               f"{r['estimate_bytes'] / max(r['solve_bytes'], 1):.2f} | {r['seconds']:.1f} |")

@@ -62,14 +62,15 @@ class AccuracyWarning(UserWarning):
 # solves, measured as the growth of the peak resident set over the call in a
 # fresh process (bench/memory_estimate.py, results in bench/results_memory_estimate.json):
 # a fixed 10 MiB (first use of the rasterizer and the solver's buffers) plus
-# 11 kB per cell on the diagonal operator's grids, growing with the fill of the
-# factors as (cells / 40k)^0.2 beyond (12.6 kB measured at 153k cells); the
+# 12 kB per cell on the diagonal operator's grids, growing with the fill of the
+# factors as (cells / 40k)^0.2 beyond (12.6 kB measured at 153k cells; a default
+# call, which keeps every level's fields, 11.7 kB at 22.5k cells); the
 # tensorial operator (four unknowns per cell and wider blocks) 26 kB per cell,
 # growing as (cells / 20k)^0.35, and its factorisation fills in abruptly
 # beyond about 30k cells (0.72 GB at 29k cells, 2.3 GB at 33k, more than 16 GB
 # at 43k), which the steep term bounds.
 BASE_BYTES = 10 * 2 ** 20
-BYTES_PER_CELL = 11e3
+BYTES_PER_CELL = 12e3
 FILL_CELLS = 40e3
 FILL_EXPONENT = 0.2
 TENSOR_BYTES_PER_CELL = 26e3
@@ -131,10 +132,10 @@ def _read_int(path: str) -> int | None:
     return int(text) if text.isdigit() else None  # "max": no limit
 
 
-def _cgroup_room() -> int | None:
+def _cgroup_room(proc: str = "/proc/self/cgroup", root: str = "/sys/fs/cgroup") -> int | None:
     """Bytes the process's cgroup may still allocate (v2 memory.max or v1 memory.limit_in_bytes), or None."""
     try:
-        with open("/proc/self/cgroup") as f:
+        with open(proc) as f:
             lines = f.read().splitlines()
     except OSError:
         return None
@@ -145,14 +146,14 @@ def _cgroup_room() -> int | None:
             continue
         controllers, path = parts[1], parts[2].strip()
         if controllers == "":  # v2: the unified hierarchy
-            for base in (f"/sys/fs/cgroup{path}", "/sys/fs/cgroup"):
+            for base in (f"{root}{path}", root):
                 limit = _read_int(f"{base}/memory.max")
                 if limit is not None:
                     used = _read_int(f"{base}/memory.current") or 0
                     rooms.append(limit - used)
                     break
         elif "memory" in controllers.split(","):
-            for base in (f"/sys/fs/cgroup/memory{path}", "/sys/fs/cgroup/memory"):
+            for base in (f"{root}/memory{path}", f"{root}/memory"):
                 limit = _read_int(f"{base}/memory.limit_in_bytes")
                 if limit is not None and limit < 1 << 60:  # v1 writes a huge number for "no limit"
                     used = _read_int(f"{base}/memory.usage_in_bytes") or 0

@@ -227,3 +227,68 @@ def test_a_wavelength_in_nanometres_warns_that_lengths_are_in_micrometres():
         with pytest.raises(ValueError, match=r"lengths are in µm"):
             qv.solve(strip(), 1550.0)
 
+
+
+# ---------------------------------------------------------------------------
+# Memory: the limits a process really has, and the operator it really uses
+
+CGROUPS = [
+    # (case, /proc/self/cgroup, files under the cgroup root, room in bytes or None)
+    ("v2 limit", "0::/user.slice/job\n", {"user.slice/job/memory.max": "500000000",
+                                            "user.slice/job/memory.current": "120000000"}, 380000000),
+    ("v2 no limit", "0::/user.slice/job\n", {"user.slice/job/memory.max": "max",
+                                               "user.slice/job/memory.current": "120000000"}, None),
+    ("v1 limit", "4:memory:/batch/7\n1:cpu:/\n", {"memory/batch/7/memory.limit_in_bytes": "300000000",
+                                                 "memory/batch/7/memory.usage_in_bytes": "100000000"}, 200000000),
+    ("v1 unlimited", "4:memory:/batch/7\n", {"memory/batch/7/memory.limit_in_bytes": "9223372036854771712",
+                                            "memory/batch/7/memory.usage_in_bytes": "100000000"}, None),
+    ("no cgroup files", "0::/\n", {}, None),
+]
+
+
+@pytest.mark.parametrize("proc, files, room", [c[1:] for c in CGROUPS], ids=[c[0] for c in CGROUPS])
+def test_cgroup_memory_limits_are_read_for_both_hierarchies(tmp_path, proc, files, room):
+    from quorvane.solver import _cgroup_room
+
+    (tmp_path / "cgroup").write_text(proc)
+    for rel, text in files.items():
+        path = tmp_path / "root" / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text + "\n")
+    assert _cgroup_room(str(tmp_path / "cgroup"), str(tmp_path / "root")) == room
+
+
+def test_the_address_space_limit_bounds_what_a_solve_may_allocate(tmp_path):
+    # In a child whose RLIMIT_AS leaves 150 MB above its present size, a grid estimated
+    # at several hundred MB is refused, naming that limit (not MemAvailable).
+    import subprocess
+    import sys
+
+    code = """
+import resource
+import quorvane as qv
+with open("/proc/self/status") as f:
+    size = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + 150 * 2**20, resource.RLIM_INFINITY))
+cs = qv.CrossSection(1.444, [qv.Rectangle((0, 0), (0.5, 0.22), 3.48)])
+try:
+    qv.solve(cs, 1.55, 1, tol=None, resolution=0.003, symmetry=None)
+except ValueError as exc:
+    print(exc)
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert "address-space limit (RLIMIT_AS" in out.stdout, (out.stdout, out.stderr[-2000:])
+
+
+def test_full_tensor_media_are_estimated_with_the_tensorial_operator():
+    from quorvane.solver import estimate_memory
+
+    kw = dict(tol=None, resolution=0.02, window=(-1.3, 1.3, -1.1, 1.1), symmetry=None)
+    diagonal = qv.solve(crystal_strip(qv.Material.from_index((N_O, N_E, N_O))), WL, 1, **kw)
+    (nx, ny), = diagonal.info["levels"][-1]["grids"].values()
+    assert estimate_memory(nx * ny, tensorial=True) > 1.5 * estimate_memory(nx * ny)
+    allowance = 1.2 * estimate_memory(nx * ny)
+    qv.solve(crystal_strip(qv.Material.from_index((N_O, N_E, N_O))), WL, 1, max_memory=allowance, **kw)
+    turned = qv.Material.from_index((N_E, N_O, N_O), rotation=qv.rotation_matrix(90))  # the same medium, tensorial
+    with pytest.raises(ValueError, match=r"needs about .* GiB, more than the .* GiB available \(max_memory\)"):
+        qv.solve(crystal_strip(turned), WL, 1, max_memory=allowance, **kw)
