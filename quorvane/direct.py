@@ -155,6 +155,7 @@ def solve_on_grid(grid: Grid, eps: Any, mu: Any = 1.0, *, wavelength: float, num
         Any other core parameter (pml_sigma_max, pml_kappa_min, pml_kappa_max,
         pml_order, krylov_dim, derivative_scale, omega), passed as given.
     """
+    _check_grid_arguments(grid, wavelength, num_modes, neff_guess, direction, pmc, npml, dmin_pml, core_options)
     e = tensor_array(eps, grid.shape)
     m = tensor_array(mu, grid.shape)
     if tensorial is None:
@@ -208,6 +209,42 @@ def _core_call(grid: Grid, e: np.ndarray, m: np.ndarray, tensorial: bool, arithm
         grid.nx, grid.ny, *steps, pmc[0], pmc[1], np.ascontiguousarray(e, dtype=complex),
         np.ascontiguousarray(m, dtype=complex), num_modes, neff_guess, direction,
         complex_path=_ARITHMETIC[arithmetic], **opts)
+
+
+# The core parameters solve_on_grid() passes on as given; it sets the others from its arguments.
+GRID_CORE_OPTIONS = ("derivative_scale", "omega", "pml_sigma_max", "pml_kappa_min", "pml_kappa_max", "pml_order",
+                     "krylov_dim")
+_GRID_ARGUMENTS = ("grid", "eps", "mu", "wavelength", "num_modes", "neff_guess", "tensorial", "direction", "pmc",
+                   "npml", "dmin_pml", "initial_vector")
+
+
+def _check_grid_arguments(grid, wavelength, num_modes, neff_guess, direction, pmc, npml, dmin_pml,
+                          core_options) -> None:
+    """solve_on_grid()'s arguments in range before they reach the core (which would accept a gain PML)."""
+    import numbers
+
+    from .options import check_core_options, check_count, check_flag, check_positive
+
+    if not isinstance(grid, Grid):
+        raise TypeError(f"grid must be a quorvane.Grid, got {type(grid).__name__}")
+    check_core_options(core_options, "solve_on_grid()", allowed=GRID_CORE_OPTIONS, also_valid=_GRID_ARGUMENTS)
+    check_positive(wavelength, "wavelength", "give the vacuum wavelength in µm, e.g. 1.55")
+    check_count(num_modes, "num_modes", min(2 * grid.size, 10_000), "ask for fewer modes than unknowns")
+    if isinstance(neff_guess, bool) or not isinstance(neff_guess, numbers.Real) or not math.isfinite(neff_guess):
+        raise TypeError(f"neff_guess must be a finite real number (an effective index near the modes), "
+                        f"got {neff_guess!r}")
+    check_core_options({"direction": direction}, "solve_on_grid()", allowed=("direction",))
+    for name, pair, kind in (("pmc", pmc, "flag"), ("npml", npml, "count"), ("dmin_pml", dmin_pml, "flag")):
+        try:
+            a, b = pair
+        except (TypeError, ValueError):
+            raise TypeError(f"{name} must be a pair (x, y), got {pair!r}") from None
+        for axis, value, n in (("x", a, grid.nx), ("y", b, grid.ny)):
+            if kind == "flag":
+                check_flag(value, f"{name} ({axis})")
+            elif isinstance(value, bool) or not isinstance(value, numbers.Integral) or not 0 <= int(value) <= n:
+                raise ValueError(f"npml ({axis}) must be a whole number of cells from 0 to {n} "
+                                 f"(the grid has {n} along {axis}), got {value!r}")
 
 
 def from_core_result(grid: Grid, wavelength: float, out: tuple, seconds: float = 0.0) -> CoreResult:

@@ -36,6 +36,8 @@ __all__ = ["Shape", "Rectangle", "Polygon", "Circle", "Region", "CrossSection"]
 def _pair(value: Any, what: str) -> tuple[float, float]:
     try:
         a, b = value
+        if isinstance(a, bool) or isinstance(b, bool):  # float(True) is 1.0: a flag, not a length
+            raise TypeError
         out = (float(a), float(b))
     except (TypeError, ValueError):
         raise TypeError(f"{what} must be a pair of numbers (µm), got {value!r}") from None
@@ -46,6 +48,8 @@ def _pair(value: Any, what: str) -> tuple[float, float]:
 
 def _positive(value: Any, what: str) -> float:
     try:
+        if isinstance(value, bool):
+            raise TypeError
         v = float(value)
     except (TypeError, ValueError):
         raise TypeError(f"{what} must be a number (µm), got {value!r}") from None
@@ -165,15 +169,19 @@ class Polygon(Shape):
         the centre of the bounding box (µm).
         """
         width, height = _positive(width, "trapezoid width"), _positive(height, "trapezoid height")
+        if isinstance(sidewall_angle, bool) or not isinstance(sidewall_angle, (int, float, np.floating, np.integer)):
+            raise TypeError(f"sidewall_angle must be a number of degrees, got {sidewall_angle!r}")
         if not 0 < float(sidewall_angle) <= 180:
             raise ValueError(f"sidewall_angle must be in (0, 180] degrees, got {sidewall_angle!r}")
-        shift = height / math.tan(math.radians(sidewall_angle)) if sidewall_angle != 90 else 0.0
+        tan = math.tan(math.radians(sidewall_angle)) if sidewall_angle != 90 else math.inf
+        # A nearly flat sidewall runs a near-infinite distance: no trapezoid of this width has it.
+        shift = height / tan if tan != 0 else math.inf
         offsets = {"bottom": (0.0, -2 * shift), "top": (2 * shift, 0.0), "middle": (shift, -shift)}
         if width_at not in offsets:
             raise ValueError(f"width_at must be 'bottom', 'top' or 'middle', got {width_at!r}")
         db, dt = offsets[width_at]
         wb, wt = width + db, width + dt
-        if wb <= 0 or wt <= 0:
+        if not (0 < wb < math.inf and 0 < wt < math.inf):
             raise ValueError(f"trapezoid: sidewall_angle {sidewall_angle}° leaves no top (or bottom) "
                              f"for width {width} and height {height}")
         cx, cy = _pair(center, "trapezoid center")
@@ -226,6 +234,10 @@ class Region(Shape):
         geom = self.shape
         if not isinstance(geom, shapely.geometry.base.BaseGeometry):
             raise TypeError(f"Region shape must be a shapely geometry, got {type(geom).__name__}")
+        if geom.geom_type not in ("Polygon", "MultiPolygon"):
+            raise TypeError(f"Region shape must be a shapely Polygon or MultiPolygon, got a {geom.geom_type}; "
+                            f"keep its polygons, e.g. shapely.MultiPolygon([g for g in shapely.get_parts(shape) "
+                            f"if g.geom_type == 'Polygon'])")
         if geom.is_empty or geom.area <= 0:
             raise ValueError("Region shape must have a positive area (a polygon or multipolygon)")
         if not geom.is_valid:
@@ -264,6 +276,9 @@ class CrossSection:
         shapes = self.shapes
         if isinstance(shapes, Shape):
             shapes = (shapes,)
+        if isinstance(shapes, (str, bytes)) or not isinstance(shapes, Iterable):
+            raise TypeError(f"CrossSection shapes must be a list of shapes (Rectangle, Polygon, Circle, Region), "
+                            f"got {type(shapes).__name__}: CrossSection(background, [qv.Rectangle(...), ...])")
         shapes = tuple(shapes)
         for i, s in enumerate(shapes):
             if not isinstance(s, Shape):

@@ -92,6 +92,13 @@ class _TensorSpec:
 
     def evaluate(self, wavelength: float, what: str) -> np.ndarray:
         raw = self.value(wavelength) if callable(self.value) else self.value
+        if callable(self.value):
+            arr = np.asarray(raw) if not isinstance(raw, (str, bytes)) else None
+            if arr is None or arr.dtype == object or not np.issubdtype(arr.dtype, np.number):
+                name = getattr(self.value, "__name__", "function")
+                raise TypeError(f"{what}: {name}({wavelength:g}) returned {type(raw).__name__} {raw!r:.60}; a "
+                                f"dispersive material's function must return a number, 3 principal values or a "
+                                f"3 x 3 array for a wavelength in µm")
         if self.as_index:
             arr = np.asarray(raw, dtype=complex)
             if arr.ndim == 2:

@@ -47,7 +47,6 @@ from __future__ import annotations
 
 import dataclasses
 import math
-import numbers
 import time
 import warnings
 from dataclasses import dataclass, field
@@ -61,6 +60,7 @@ from .geometry import CrossSection
 from .grid import Grid, graded_nodes
 from .modes import Mode, ModeSet, RejectedMode
 from .direct import SPEED_OF_LIGHT, solve_on_grid
+from .options import units_hint, validate_solve_arguments
 from .raster import rasterize
 from . import metals as _metals
 
@@ -79,13 +79,32 @@ class ModeCountWarning(UserWarning):
 class NoGuidedModeError(ValueError):
     """The cross-section guides no mode at this wavelength (with walls: none above the cladding)."""
 
-# Peak memory of one solve per cell of the (reduced) window: operator, UMFPACK
-# factors and ARPACK basis. Measured on the strip (bench/peers/memory_quorvane.py):
-# 6.8 kB per cell up to 128k cells, growing with the fill of the factors as
-# (cells / 128k)^0.65 beyond (11.0 kB at 288k cells, 16.8 kB at 512k).
-BYTES_PER_CELL = 6.8e3
-FILL_CELLS = 128e3
-FILL_EXPONENT = 0.65
+# Peak memory of one solve() call, per cell of the largest (reduced) window it
+# solves, measured as the growth of the peak resident set over the call in a
+# fresh process (bench/memory_estimate.py, results in bench/results_memory_estimate.json):
+# a fixed 10 MiB (first use of the rasterizer and the solver's buffers) plus
+# 12 kB per cell on the diagonal operator's grids, growing with the fill of the
+# factors as (cells / 40k)^0.2 beyond (12.6 kB measured at 153k cells; a default
+# call, which keeps every level's fields, 11.7 kB at 22.5k cells); the
+# tensorial operator (four unknowns per cell and wider blocks) 26 kB per cell,
+# growing as (cells / 20k)^0.35, and its factorisation fills in abruptly
+# beyond about 30k cells (0.72 GB at 29k cells, 2.3 GB at 33k, more than 16 GB
+# at 43k), which the steep term bounds.
+BASE_BYTES = 10 * 2 ** 20
+BYTES_PER_CELL = 12e3
+FILL_CELLS = 40e3
+FILL_EXPONENT = 0.2
+TENSOR_BYTES_PER_CELL = 26e3
+TENSOR_FILL_CELLS = 20e3
+TENSOR_FILL_EXPONENT = 0.35
+TENSOR_JUMP_CELLS = 30e3
+TENSOR_JUMP_FACTOR = 3.2
+TENSOR_JUMP_EXPONENT = 8.0
+
+# Seconds per cell of one grid's solve (the strip's two modes took 22 s on 153k
+# cells), growing like the memory; a grid estimated beyond MAX_SOLVE_SECONDS is refused.
+SECONDS_PER_CELL = 1.5e-4
+MAX_SOLVE_SECONDS = 1800.0
 
 # An eigenpair is a PML mode when more than this share of its transverse
 # electric energy sits inside the layer, and a wall-line solution when more
@@ -134,23 +153,6 @@ def wall_scale(gamma: float, k0: float, neff: float) -> float:
 # Input checks in the user's terms
 
 
-def _check_positive(value: Any, name: str, fix: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a real number, got {type(value).__name__}; {fix}")
-    v = float(value)
-    if not (math.isfinite(v) and v > 0):
-        raise ValueError(f"{name} must be positive and finite, got {value!r}; {fix}")
-    return v
-
-
-def _check_count(value: Any, name: str) -> int:
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
-        raise TypeError(f"{name} must be a positive integer, got {type(value).__name__}")
-    if int(value) < 1:
-        raise ValueError(f"{name} must be at least 1, got {value!r}")
-    return int(value)
-
-
 def default_resolution(cs: CrossSection, wavelength: float) -> float:
     """The finest cell solve() starts from (µm): a quarter of the thinnest feature, at most λ / (16 n_max)."""
     n_max = max(m.max_index(wavelength) for m in cs.materials)
@@ -158,21 +160,115 @@ def default_resolution(cs: CrossSection, wavelength: float) -> float:
     return min(min_feature / 4.0, wavelength / (16.0 * n_max))
 
 
-def available_memory() -> int:
-    """Bytes of memory this process can still use (MemAvailable), or a large number if unknown."""
+def _read_int(path: str) -> int | None:
+    try:
+        with open(path) as f:
+            text = f.read().strip()
+    except (OSError, ValueError):
+        return None
+    return int(text) if text.isdigit() else None  # "max": no limit
+
+
+def _cgroup_room(proc: str = "/proc/self/cgroup", root: str = "/sys/fs/cgroup") -> int | None:
+    """Bytes the process's cgroup may still allocate (v2 memory.max or v1 memory.limit_in_bytes), or None."""
+    try:
+        with open(proc) as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    rooms = []
+    for line in lines:
+        parts = line.split(":", 2)
+        if len(parts) != 3:
+            continue
+        controllers, path = parts[1], parts[2].strip()
+        if controllers == "":  # v2: the unified hierarchy
+            for base in (f"{root}{path}", root):
+                limit = _read_int(f"{base}/memory.max")
+                if limit is not None:
+                    used = _read_int(f"{base}/memory.current") or 0
+                    rooms.append(limit - used)
+                    break
+        elif "memory" in controllers.split(","):
+            for base in (f"{root}/memory{path}", f"{root}/memory"):
+                limit = _read_int(f"{base}/memory.limit_in_bytes")
+                if limit is not None and limit < 1 << 60:  # v1 writes a huge number for "no limit"
+                    used = _read_int(f"{base}/memory.usage_in_bytes") or 0
+                    rooms.append(limit - used)
+                    break
+    return min(rooms) if rooms else None
+
+
+def _address_space_room() -> int | None:
+    """Bytes of address space left under the soft RLIMIT_AS (``ulimit -v``), or None without a limit."""
+    try:
+        import resource
+
+        soft, _ = resource.getrlimit(resource.RLIMIT_AS)
+    except (ImportError, OSError, ValueError):
+        return None
+    if soft == resource.RLIM_INFINITY or soft < 0:
+        return None
+    size = 0
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmSize:"):
+                    size = int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return soft - size
+
+
+def memory_limit() -> tuple[int, str]:
+    """Bytes this process can still use and what limits it.
+
+    The smallest of the machine's MemAvailable, the room under the process's
+    address-space limit (RLIMIT_AS) and the room under its cgroup's memory
+    limit; a large number when none is known.
+    """
+    out: list[tuple[int, str]] = []
     try:
         with open("/proc/meminfo") as f:
             for line in f:
                 if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
+                    out.append((int(line.split()[1]) * 1024, "available on this machine (MemAvailable)"))
     except OSError:
         pass
-    return 1 << 62
+    room = _address_space_room()
+    if room is not None:
+        out.append((room, "available under the process's address-space limit (RLIMIT_AS, ulimit -v)"))
+    room = _cgroup_room()
+    if room is not None:
+        out.append((room, "available under the cgroup's memory limit"))
+    if not out:
+        return 1 << 62, "available"
+    bytes_, why = min(out)
+    return max(int(bytes_), 0), why
 
 
-def estimate_memory(cells: int) -> int:
-    """Peak bytes of one solve on ``cells`` cells (the reduced window of one family)."""
-    return int(BYTES_PER_CELL * cells * max(1.0, cells / FILL_CELLS) ** FILL_EXPONENT)
+def available_memory() -> int:
+    """Bytes of memory this process can still use (see :func:`memory_limit`), or a large number if unknown."""
+    return memory_limit()[0]
+
+
+def estimate_memory(cells: int, tensorial: bool = False) -> int:
+    """Peak bytes of one solve on ``cells`` cells (the reduced window of one family).
+
+    ``tensorial``: the full-tensor operator (media with off-diagonal entries).
+    """
+    if tensorial:
+        need = TENSOR_BYTES_PER_CELL * cells * max(1.0, cells / TENSOR_FILL_CELLS) ** TENSOR_FILL_EXPONENT
+        if cells > TENSOR_JUMP_CELLS:
+            need *= TENSOR_JUMP_FACTOR * (cells / TENSOR_JUMP_CELLS) ** TENSOR_JUMP_EXPONENT
+    else:
+        need = BYTES_PER_CELL * cells * max(1.0, cells / FILL_CELLS) ** FILL_EXPONENT
+    return int(BASE_BYTES + need)
+
+
+def estimate_seconds(cells: int, tensorial: bool = False) -> float:
+    """A rough duration (s) of one solve on ``cells`` cells, scaled like its memory."""
+    return SECONDS_PER_CELL * (estimate_memory(cells, tensorial) - BASE_BYTES) / BYTES_PER_CELL
 
 
 # ---------------------------------------------------------------------------
@@ -537,6 +633,7 @@ def _core_solve(plan: _Plan, axes: tuple[_Axis, _Axis], grid: Grid, count: int, 
         opts["pml_sigma_max"] = 40.0 / plan.pml_thickness * edge
     opts.update(plan.core_options)
     _check_pml_fits(grid, (npml_x, npml_y), axes, plan.pml_thickness, plan.window)
+    opts["krylov_dim"] = max(opts["krylov_dim"], count)  # the core needs at least one vector per mode
     if start is not None and "initial_vector" not in plan.core_options:
         opts["initial_vector"] = start.vector(not raster.diagonal, guess, plan.core_options.get("direction", "+"))
     res = solve_on_grid(grid, raster.eps, raster.mu, wavelength=plan.wavelength, num_modes=count,
@@ -1024,30 +1121,18 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         When a returned mode's estimate misses ``tol`` (the modes are named).
     """
     t_start = time.perf_counter()
-    cs = cross_section
-    if not isinstance(cs, CrossSection):
-        raise TypeError(f"cross_section must be a quorvane.CrossSection, got {type(cs).__name__}")
-    wavelength = _check_positive(wavelength, "wavelength", "give the vacuum wavelength in µm, e.g. 1.55")
-    num_modes = _check_count(num_modes, "num_modes")
-    if tol is not None:
-        tol = _check_positive(tol, "tol", "give the target accuracy of neff, e.g. 1e-4, or None")
-    if resolution is not None:
-        resolution = _check_positive(resolution, "resolution", "give the finest cell size in µm, e.g. 0.02")
-    if boundary not in ("auto", "walls", "pml"):
-        raise ValueError(f"boundary must be 'auto', 'walls' or 'pml', got {boundary!r}")
-    if symmetry not in ("auto", None, "none"):
-        raise ValueError(f"symmetry must be 'auto' or None, got {symmetry!r}")
-    max_levels = _check_count(max_levels, "max_levels")
-    levels_fixed_or_none = None if levels is None else _check_count(levels, "levels")
-    grading = _check_positive(grading, "grading", "give the cladding/core cell ratio, e.g. 8")
-    if grading < 1:
-        raise ValueError(f"grading must be at least 1, got {grading}")
-    if neff_guess is not None:
-        neff_guess = _check_positive(neff_guess, "neff_guess", "give an effective index just above the modes")
-    if pml_thickness is not None:
-        pml_thickness = _check_positive(pml_thickness, "pml_thickness", "give the layer thickness in µm")
-    if bend_radius is not None:
-        bend_radius = _check_positive(bend_radius, "bend_radius", "give the bend radius in µm")
+    v = validate_solve_arguments(
+        cross_section=cross_section, wavelength=wavelength, num_modes=num_modes, tol=tol, resolution=resolution,
+        window=window, boundary=boundary, symmetry=symmetry, averaging=averaging, neff_guess=neff_guess,
+        max_levels=max_levels, levels=levels, pml_thickness=pml_thickness, grading=grading, growth=growth,
+        grid_scale=grid_scale, start=start, bend_radius=bend_radius, max_memory=max_memory,
+        core_options=core_options)
+    cs, wavelength, num_modes, tol, resolution, window = (v.cross_section, v.wavelength, v.num_modes, v.tol,
+                                                          v.resolution, v.window)
+    averaging, max_levels, levels_fixed_or_none, grading, growth = (v.averaging, v.max_levels, v.levels,
+                                                                    v.grading, v.growth)
+    neff_guess, pml_thickness, bend_radius, grid_scale, max_memory = (v.neff_guess, v.pml_thickness,
+                                                                      v.bend_radius, v.grid_scale, v.max_memory)
 
     # Every material, evaluated once here so a bad fit fails before any solve.
     n_max = 0.0
@@ -1071,22 +1156,12 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
     if fine > min_feature:
         raise ValueError(f"resolution {fine:g} µm is coarser than the thinnest feature ({min_feature:g} µm); "
                          f"give resolution <= {min_feature / 4:g} µm")
-    if grid_scale is not None:
-        grid_scale = _check_positive(grid_scale, "grid_scale", "give a length in µm, e.g. the resolution")
-    else:
+    if grid_scale is None:
         # Finer than the default, the cells shrink everywhere alike; coarser, each
         # cell still grows by at most `growth` times its inner neighbour.
         grid_scale = max(default_fine, fine)
 
     if window is not None:
-        try:
-            window = tuple(float(v) for v in window)
-        except (TypeError, ValueError):
-            raise TypeError("window must be (x_min, x_max, y_min, y_max) in µm") from None
-        if len(window) != 4 or not all(math.isfinite(v) for v in window):
-            raise ValueError(f"window must be four finite numbers (x_min, x_max, y_min, y_max) in µm, got {window}")
-        if not (window[1] > window[0] and window[3] > window[2]):
-            raise ValueError(f"window {window} is empty: need x_min < x_max and y_min < y_max")
         for i, s in enumerate(cs.shapes):
             sx0, sx1, sy0, sy1 = s.bounds
             if sx1 <= window[0] or sx0 >= window[1] or sy1 <= window[2] or sy0 >= window[3]:
@@ -1195,7 +1270,8 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         highest = f"the highest index found, {max(found):.6f}, lies" if found else "every solution lies"
         raise NoGuidedModeError(f"no guided mode found: {highest} below the background index {n_bg:.6f}; "
                                 f"check the materials (the core must have a higher index than its surroundings)"
-                                + ("" if boundary == "pml" else ", or pass boundary='pml' to see leaky modes"))
+                                + (", or pass boundary='pml' to see leaky modes" if boundary != "pml" else
+                                   "; with boundary='pml' no leaky mode was found near the guide either"))
     # Layers running through the walls (a rib's slab) guide modes of their own;
     # below the highest of them nothing is confined along that axis.
     n_lat = _lateral_indices(cs, wavelength, b, uniform, max(pre_fine / 2, fine))
@@ -1366,6 +1442,9 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
     def guided(fs: _FamilySolve, m: int) -> bool:
         return _classify(fs, m)[0] is None and fs.neff[m].real > n_floor
 
+    if levels_fixed_or_none is not None:  # the finest of the fixed levels must fit before any is solved
+        _check_memory(plan, [kinds[n] for n in fam_needed], max_memory, refine=2 ** (max_lv - 1),
+                      setting=f"ask for fewer than levels={max_lv} (each halves every cell)")
     for level in range(max_lv):
         refine = 2 ** level
         _check_memory(plan, [kinds[n] for n in fam_needed], max_memory, refine=refine)
@@ -1549,16 +1628,34 @@ def _edge_index(cs: CrossSection, win, wavelength) -> tuple[float, float]:
     return out[0], out[1]
 
 
-def _check_memory(plan: _Plan, kinds, max_memory, refine: int) -> None:
-    limit = available_memory() if max_memory is None else float(max_memory)
+def _gib(n: float) -> str:
+    g = n / 2 ** 30
+    return f"{g:.1f}" if g >= 0.1 else f"{g:.2g}"
+
+
+def _check_memory(plan: _Plan, kinds, max_memory, refine: int, setting: str | None = None) -> None:
+    """Refuse a level whose grid would not fit in memory or would take unreasonably long.
+
+    ``setting`` names what the user set that made the grid this large (it leads the advice).
+    """
+    if max_memory is None:
+        limit, why = memory_limit()
+    else:
+        limit, why = float(max_memory), "available (max_memory)"
+    tensorial = not all(m.is_diagonal(plan.wavelength) for m in plan.cs.materials)
+    fix = (f"{setting}, " if setting else "") + "raise resolution (a coarser finest cell), loosen tol, or shrink the window"
+    hint = units_hint(min(s.min_feature() for s in plan.cs.shapes), plan.wavelength)
     for px, py in kinds:
         axes = _axes_for(plan, px, py)
         grid = _grid_for(plan, axes, refine)
-        need = estimate_memory(grid.size)
+        need = estimate_memory(grid.size, tensorial)
         if need > limit:
-            raise ValueError(f"the grid of {grid.nx} x {grid.ny} cells needs about {need / 2**30:.1f} GiB, "
-                             f"more than the {limit / 2**30:.1f} GiB available; raise resolution "
-                             f"(a coarser finest cell), loosen tol, or shrink the window")
+            raise ValueError(f"the grid of {grid.nx} x {grid.ny} cells needs about {_gib(need)} GiB, "
+                             f"more than the {_gib(limit)} GiB {why}; {fix}{hint}")
+        seconds = estimate_seconds(grid.size, tensorial)
+        if seconds > MAX_SOLVE_SECONDS:
+            raise ValueError(f"the grid of {grid.nx} x {grid.ny} cells would take about {seconds / 3600:.1f} h "
+                             f"to solve; {fix}{hint}")
 
 
 def _coarse_partner(levels: list[dict[str, _FamilySolve]], name: str, m: int) -> tuple[dict, Grid] | None:

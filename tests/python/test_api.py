@@ -267,6 +267,7 @@ def shapes(draw):
 
 @settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow], derandomize=True)
 @given(data=st.data())
+@pytest.mark.filterwarnings("ignore:wavelength .* is a far-infrared wavelength:UserWarning")
 def test_fuzz_public_api_raises_only_readable_errors(data):
     try:
         shape_list = data.draw(st.lists(shapes(), min_size=0, max_size=3))

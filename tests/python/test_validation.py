@@ -112,3 +112,183 @@ def test_x_z_tilted_crystal_mirror_family_solve_reproduces_the_full_window():
     np.testing.assert_allclose(auto.neff.real, full.neff.real, atol=2e-4)
     assert [m.family for m in auto] == ["x:- y:M", "x:- y:E"]
     np.testing.assert_allclose([m.te_fraction for m in auto], [m.te_fraction for m in full], atol=1e-3)
+
+
+# ---------------------------------------------------------------------------
+# Bad input: refused at once, naming the argument and the fix
+
+
+def strip(size=(0.5, 0.22), center=(0.0, 0.0)):
+    return qv.CrossSection(N_OX, [qv.Rectangle(center, size, 3.48)])
+
+
+def _two_guides_apart(gap):
+    import shapely
+
+    parts = shapely.MultiPolygon([shapely.box(-0.25, -0.11, 0.25, 0.11), shapely.box(gap - 0.25, -0.11, gap + 0.25, 0.11)])
+    return qv.CrossSection(N_OX, [qv.Region(parts, 3.48)])
+
+
+def _collection():
+    import shapely
+
+    return qv.Region(shapely.GeometryCollection([shapely.box(0, 0, 0.5, 0.22), shapely.LineString([(0, 0), (1, 1)])]),
+                     3.48)
+
+
+def _string_index(wavelength):
+    return "3.48"
+
+
+BAD_INPUT = [
+    # (case, call, exception, text the message must hold)
+    ("a million modes", lambda: qv.solve(strip(), WL, num_modes=10 ** 6), ValueError, r"num_modes must be at most 100"),
+    ("1e30 modes", lambda: qv.solve(strip(), WL, num_modes=10 ** 30), ValueError, r"num_modes must be at most"),
+    ("max_memory nan", lambda: qv.solve(strip(), WL, max_memory=float("nan")), ValueError,
+     r"max_memory must be positive and finite, got nan"),
+    ("max_memory negative", lambda: qv.solve(strip(), WL, max_memory=-1), ValueError,
+     r"max_memory must be positive and finite, got -1"),
+    ("six fixed levels", lambda: qv.solve(strip(), WL, levels=6), ValueError,
+     r"levels must be at most 5.*smaller resolution"),
+    ("PML of 100 µm", lambda: qv.solve(strip(), WL, pml_thickness=100, boundary="pml"), ValueError,
+     r"pml_thickness 100 µm is more than 10 wavelengths"),
+    ("parts 100 µm apart", lambda: qv.solve(_two_guides_apart(100.0), WL), ValueError,
+     r"2 groups at least 99.5 µm apart.*give a window"),
+    ("gain PML", lambda: qv.solve(strip(), WL, pml_sigma_max=-1), ValueError,
+     r"pml_sigma_max must be finite and >= 0.*amplifies"),
+    ("kappa zero", lambda: qv.solve(strip(), WL, pml_kappa_max=0), ValueError, r"pml_kappa_max must be finite and >= 1"),
+    ("negative order", lambda: qv.solve(strip(), WL, pml_order=-3), ValueError, r"pml_order must be an integer from 0"),
+    ("no Krylov vectors", lambda: qv.solve(strip(), WL, krylov_dim=0), ValueError, r"krylov_dim must be at least 1"),
+    ("start text", lambda: qv.solve(strip(), WL, start="abc"), TypeError, r"start must be a ModeSet"),
+    ("averaging text", lambda: qv.solve(strip(), WL, averaging="no"), TypeError, r"averaging must be True or False"),
+    ("direction x", lambda: qv.solve(strip(), WL, direction="x"), ValueError, r"direction must be '\+'"),
+    ("size True", lambda: qv.Rectangle((0, 0), (True, 0.22), 3.48), TypeError, r"Rectangle size must be a pair"),
+    ("radius True", lambda: qv.Circle((0, 0), True, 3.48), TypeError, r"Circle radius must be a number"),
+    ("growth below 1", lambda: qv.solve(strip(), WL, growth=0.5), ValueError, r"growth must be from 1 to 3"),
+    ("core parameter set by solve", lambda: qv.solve(strip(), WL, npml_x=4), TypeError,
+     r"'npml_x' is set by solve\(\).*solve_on_grid"),
+    # unknown keywords name the closest valid one
+    ("num_mode", lambda: qv.solve(strip(), WL, num_mode=2), TypeError,
+     r"unexpected keyword argument 'num_mode'; did you mean 'num_modes'\?"),
+    ("tolerance", lambda: qv.solve(strip(), WL, tolerance=1e-4), TypeError,
+     r"unexpected keyword argument 'tolerance'; did you mean 'tol'\?"),
+    ("krylov misspelt", lambda: qv.solve(strip(), WL, krylov_dims=8), TypeError, r"did you mean 'krylov_dim'\?"),
+    # sizes in nanometres
+    ("sizes in nm", lambda: qv.solve(strip(size=(500, 220)), WL), ValueError,
+     r"GiB.*lengths are in µm: a 500 nm width is 0.5"),
+    # unclear messages made clear
+    ("window inside the core", lambda: qv.solve(strip(), WL, window=(-0.1, 0.1, -0.05, 0.05)), ValueError,
+     r"window .* lies inside shape 0 \(Rectangle\)"),
+    ("centre 1e15", lambda: qv.solve(strip(center=(1e15, 1e15)), WL), ValueError,
+     r"reaches 1e\+15 µm from the origin.*place the shapes near the origin"),
+    ("geometry collection", _collection, TypeError, r"Region shape must be a shapely Polygon or MultiPolygon"),
+    ("flat sidewall", lambda: qv.Polygon.trapezoid((0, 0), 0.5, 0.22, 5e-324, 3.48), ValueError,
+     r"sidewall_angle 5e-324° leaves no top"),
+    ("shapes not a list", lambda: qv.CrossSection(1.444, 5), TypeError, r"CrossSection shapes must be a list"),
+    ("dispersive index returns text", lambda: qv.solve(qv.CrossSection(N_OX, [qv.Rectangle(
+        (0, 0), (0.5, 0.22), qv.Material.from_index(_string_index))]), WL), TypeError,
+     r"_string_index\(1.55\) returned str"),
+    ("no mode with a PML already", lambda: qv.solve(qv.CrossSection(N_OX, [qv.Rectangle(
+        (0, 0), (0.5, 0.1), complex(0.15, 11.0))]), WL, boundary="pml"), ValueError,
+     r"no guided mode found(?!.*ask for boundary='pml')"),
+    # the expert layer checks what it hands to the core
+    ("grid: gain PML", lambda: qv.solve_on_grid(qv.Grid.uniform((0, 1), (0, 1), 4, 4), 4.0, wavelength=WL,
+                                                num_modes=1, neff_guess=2.0, pml_sigma_max=-2.0, npml=(1, 1)),
+     ValueError, r"pml_sigma_max must be finite and >= 0"),
+    ("grid: unknown keyword", lambda: qv.solve_on_grid(qv.Grid.uniform((0, 1), (0, 1), 4, 4), 4.0, wavelength=WL,
+                                                       num_modes=1, neff_guess=2.0, krylov=8), TypeError,
+     r"solve_on_grid\(\) got an unexpected keyword argument 'krylov'; did you mean 'krylov_dim'\?"),
+    ("grid: too many PML cells", lambda: qv.solve_on_grid(qv.Grid.uniform((0, 1), (0, 1), 4, 4), 4.0,
+                                                          wavelength=WL, num_modes=1, neff_guess=2.0, npml=(9, 0)),
+     ValueError, r"npml \(x\) must be a whole number of cells from 0 to 4"),
+]
+
+
+@pytest.mark.parametrize("call, exc, text", [c[1:] for c in BAD_INPUT], ids=[c[0] for c in BAD_INPUT])
+def test_bad_input_is_refused_at_once_naming_the_argument(call, exc, text):
+    # A hang is a failure, not a stuck suite: the alarm ends a call that runs on.
+    import signal
+
+    def stop(*_):
+        raise TimeoutError("the call ran on instead of refusing its input")
+
+    old = signal.signal(signal.SIGALRM, stop)
+    signal.alarm(20)
+    try:
+        with pytest.raises(exc, match=text):
+            call()
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, old)
+
+
+def test_a_wavelength_in_nanometres_warns_that_lengths_are_in_micrometres():
+    with pytest.warns(UserWarning, match=r"wavelength 1550 µm .* lengths are in µm"):
+        with pytest.raises(ValueError, match=r"lengths are in µm"):
+            qv.solve(strip(), 1550.0)
+
+
+
+# ---------------------------------------------------------------------------
+# Memory: the limits a process really has, and the operator it really uses
+
+CGROUPS = [
+    # (case, /proc/self/cgroup, files under the cgroup root, room in bytes or None)
+    ("v2 limit", "0::/user.slice/job\n", {"user.slice/job/memory.max": "500000000",
+                                            "user.slice/job/memory.current": "120000000"}, 380000000),
+    ("v2 no limit", "0::/user.slice/job\n", {"user.slice/job/memory.max": "max",
+                                               "user.slice/job/memory.current": "120000000"}, None),
+    ("v1 limit", "4:memory:/batch/7\n1:cpu:/\n", {"memory/batch/7/memory.limit_in_bytes": "300000000",
+                                                 "memory/batch/7/memory.usage_in_bytes": "100000000"}, 200000000),
+    ("v1 unlimited", "4:memory:/batch/7\n", {"memory/batch/7/memory.limit_in_bytes": "9223372036854771712",
+                                            "memory/batch/7/memory.usage_in_bytes": "100000000"}, None),
+    ("no cgroup files", "0::/\n", {}, None),
+]
+
+
+@pytest.mark.parametrize("proc, files, room", [c[1:] for c in CGROUPS], ids=[c[0] for c in CGROUPS])
+def test_cgroup_memory_limits_are_read_for_both_hierarchies(tmp_path, proc, files, room):
+    from quorvane.solver import _cgroup_room
+
+    (tmp_path / "cgroup").write_text(proc)
+    for rel, text in files.items():
+        path = tmp_path / "root" / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text + "\n")
+    assert _cgroup_room(str(tmp_path / "cgroup"), str(tmp_path / "root")) == room
+
+
+def test_the_address_space_limit_bounds_what_a_solve_may_allocate(tmp_path):
+    # In a child whose RLIMIT_AS leaves 150 MB above its present size, a grid estimated
+    # at several hundred MB is refused, naming that limit (not MemAvailable).
+    import subprocess
+    import sys
+
+    code = """
+import resource
+import quorvane as qv
+with open("/proc/self/status") as f:
+    size = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + 150 * 2**20, resource.RLIM_INFINITY))
+cs = qv.CrossSection(1.444, [qv.Rectangle((0, 0), (0.5, 0.22), 3.48)])
+try:
+    qv.solve(cs, 1.55, 1, tol=None, resolution=0.003, symmetry=None)
+except ValueError as exc:
+    print(exc)
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert "address-space limit (RLIMIT_AS" in out.stdout, (out.stdout, out.stderr[-2000:])
+
+
+def test_full_tensor_media_are_estimated_with_the_tensorial_operator():
+    from quorvane.solver import estimate_memory
+
+    kw = dict(tol=None, resolution=0.02, window=(-1.3, 1.3, -1.1, 1.1), symmetry=None)
+    diagonal = qv.solve(crystal_strip(qv.Material.from_index((N_O, N_E, N_O))), WL, 1, **kw)
+    (nx, ny), = diagonal.info["levels"][-1]["grids"].values()
+    assert estimate_memory(nx * ny, tensorial=True) > 1.5 * estimate_memory(nx * ny)
+    allowance = 1.2 * estimate_memory(nx * ny)
+    qv.solve(crystal_strip(qv.Material.from_index((N_O, N_E, N_O))), WL, 1, max_memory=allowance, **kw)
+    turned = qv.Material.from_index((N_E, N_O, N_O), rotation=qv.rotation_matrix(90))  # the same medium, tensorial
+    with pytest.raises(ValueError, match=r"needs about .* GiB, more than the .* GiB available \(max_memory\)"):
+        qv.solve(crystal_strip(turned), WL, 1, max_memory=allowance, **kw)
