@@ -248,6 +248,12 @@ def validate_solve_arguments(*, cross_section: Any, wavelength: Any, num_modes: 
                          f"wavelength adds rows of cells; give pml_thickness <= {MAX_PML_WAVELENGTHS * wavelength:g} "
                          f"µm{units_hint(_min_feature(cs), wavelength)}")
     check_placement(cs, wavelength, window)
+    if wavelength < 100.0 and cs.shapes:
+        # Every feature many wavelengths and tens of µm thick: the structure is
+        # solvable (a stack of thick layers), but almost always typed in nm.
+        hint = units_hint(_min_feature(cs), wavelength)
+        if hint:
+            warnings.warn(f"every shape is many wavelengths thick{hint}", UserWarning, stacklevel=3)
     return SimpleNamespace(cross_section=cs, wavelength=wavelength, num_modes=num_modes, tol=tol,
                            resolution=resolution, window=window, boundary=boundary, symmetry=symmetry,
                            averaging=averaging, neff_guess=neff_guess, max_levels=max_levels, levels=levels,

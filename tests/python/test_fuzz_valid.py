@@ -133,7 +133,14 @@ def test_valid_guides_always_solve_to_physical_modes(guide, wavelength, num_mode
     if compare_full and any(p is not None for p in planes):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", AccuracyWarning)
-            full = qv.solve(cs, wavelength, num_modes, tol=TOL, resolution=resolution, symmetry=None,
-                            max_memory=MAX_MEMORY)
+            try:
+                full = qv.solve(cs, wavelength, num_modes, tol=TOL, resolution=resolution, symmetry=None,
+                                max_memory=MAX_MEMORY)
+            except ValueError as err:
+                # The full window has twice or four times the cells; on full-tensor media
+                # its factorisation can outgrow the memory allowed, which the guard must
+                # then say before solving (and nothing is compared).
+                assert "GiB" in str(err) and "max_memory" in str(err), str(err)
+                return
         n = min(len(full), len(modes))
         np.testing.assert_allclose(full.neff.real[:n], re[:n], atol=3 * TOL)

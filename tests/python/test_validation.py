@@ -174,8 +174,10 @@ BAD_INPUT = [
      r"unexpected keyword argument 'tolerance'; did you mean 'tol'\?"),
     ("krylov misspelt", lambda: qv.solve(strip(), WL, krylov_dims=8), TypeError, r"did you mean 'krylov_dim'\?"),
     # sizes in nanometres
-    ("sizes in nm", lambda: qv.solve(strip(size=(500, 220)), WL), ValueError,
-     r"GiB.*lengths are in µm: a 500 nm width is 0.5"),
+    # (a strip of 500 x 220 µm is a stack of thick layers that solves: the hint is a warning,
+    # an error under the suite's warnings-as-errors, before anything is solved)
+    ("sizes in nm", lambda: qv.solve(strip(size=(500, 220)), WL), UserWarning,
+     r"lengths are in µm: a 500 nm width is 0.5"),
     # unclear messages made clear
     ("window inside the core", lambda: qv.solve(strip(), WL, window=(-0.1, 0.1, -0.05, 0.05)), ValueError,
      r"window .* lies inside shape 0 \(Rectangle\)"),
@@ -188,9 +190,10 @@ BAD_INPUT = [
     ("dispersive index returns text", lambda: qv.solve(qv.CrossSection(N_OX, [qv.Rectangle(
         (0, 0), (0.5, 0.22), qv.Material.from_index(_string_index))]), WL), TypeError,
      r"_string_index\(1.55\) returned str"),
+    # (an air core in silica: nothing is guided, and the text does not suggest the PML already asked for)
     ("no mode with a PML already", lambda: qv.solve(qv.CrossSection(N_OX, [qv.Rectangle(
-        (0, 0), (0.5, 0.1), complex(0.15, 11.0))]), WL, boundary="pml"), ValueError,
-     r"no guided mode found(?!.*ask for boundary='pml')"),
+        (0, 0), (0.5, 0.22), 1.0)]), WL, boundary="pml", tol=None, resolution=0.05), ValueError,
+     r"no guided mode found(?!.*boundary='pml')"),
     # the expert layer checks what it hands to the core
     ("grid: gain PML", lambda: qv.solve_on_grid(qv.Grid.uniform((0, 1), (0, 1), 4, 4), 4.0, wavelength=WL,
                                                 num_modes=1, neff_guess=2.0, pml_sigma_max=-2.0, npml=(1, 1)),
