@@ -1188,11 +1188,23 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         return err
 
     wall_errors: dict[str, list[float]] = {}
+    wall_decays: dict[str, list[tuple[float, float]]] = {}
     for neff_re, name, m in wanted:
         decay = _field_decay(pre[name], m, b) if pre else (math.inf, math.inf)
         wall_errors.setdefault(name, []).append(wall_error(neff_re, decay))
+        wall_decays.setdefault(name, []).append(decay)
     window_error = max((e for v in wall_errors.values() for e in v), default=0.0)
 
+    def refresh_walls(est: dict) -> None:
+        # The coarse pre-solve's index of a mode near a cut-off (of the cladding
+        # or of a layer) lies low, and the decay from it too slow: once the
+        # grids give the index, the wall error follows from it.
+        seen: dict[str, int] = {}
+        for name, m in est["keys"]:
+            i = seen.get(name, 0)
+            seen[name] = i + 1
+            if (name, m) in est["neff"] and i < len(wall_errors[name]):
+                wall_errors[name][i] = wall_error(est["neff"][(name, m)].real, wall_decays[name][i])
     fam_needed = sorted({w[1] for w in wanted}, key=fam_names.index)
     per_family = {name: sum(1 for w in wanted if w[1] == name) for name in fam_needed}
 
@@ -1283,6 +1295,7 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
                 if found < per_family[name]:
                     per_family[name] = found
                     wall_errors[name] = wall_errors[name][:found]
+                    wall_decays[name] = wall_decays[name][:found]
                 if per_family[name] == 0 and len(fam_needed) > 1:
                     fam_needed.remove(name)
                     del this[name]
@@ -1294,6 +1307,7 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         if tol is None or levels_fixed_or_none is not None or len(levels) < min(3, max_lv):
             continue
         est = _extrapolate(levels, per_family, n_floor)
+        refresh_walls(est)
         walls = [e for name in fam_needed for e in wall_errors[name]]
         if len(est["errors"]) == len(walls) and all(_tol_met(e, w, tol) for e, w in zip(est["errors"], walls)):
             break
@@ -1302,6 +1316,9 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
     modes: list[Mode] = []
     rejected: list[RejectedMode] = list(dropped) if len(levels) > 1 else []
     ext = _extrapolate(levels, per_family, n_floor) if len(levels) >= 2 else None
+    if ext is not None:
+        refresh_walls(ext)
+        window_error = max((e for v in wall_errors.values() for e in v), default=0.0)
     for name in fam_needed:
         fs = levels[-1][name]
         taken = 0
@@ -1468,7 +1485,7 @@ def _extrapolate(levels: list[dict[str, _FamilySolve]], per_family: dict[str, in
     bound once the sequence is asymptotic); with two grids it is the estimated
     error of the finer grid itself, |n_f - n_c| / (2^p - 1).
     """
-    neff, error, errors = {}, {}, []
+    neff, error, errors, keys = {}, {}, [], []
     p = 2.0
     fine, coarse = levels[-1], levels[-2]
     older = levels[-3] if len(levels) >= 3 else None
@@ -1480,6 +1497,7 @@ def _extrapolate(levels: list[dict[str, _FamilySolve]], per_family: dict[str, in
             if taken >= per_family[name]:
                 break
             taken += 1
+            keys.append((name, m))
             j = _match(coarse[name], fs, m)
             if j is None:
                 errors.append(float("inf"))
@@ -1496,4 +1514,4 @@ def _extrapolate(levels: list[dict[str, _FamilySolve]], per_family: dict[str, in
             neff[(name, m)] = r
             error[(name, m)] = err
             errors.append(err)
-    return {"neff": neff, "error": error, "errors": errors}
+    return {"neff": neff, "error": error, "errors": errors, "keys": keys}
