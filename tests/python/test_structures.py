@@ -136,6 +136,28 @@ def test_rib_returns_te0_and_te1_with_estimates_that_bound_their_error():
     assert all(m.neff.real > n_slab for m in modes)
 
 
+@pytest.mark.slow
+def test_rib_reaches_tol_1e4_with_both_modes_bounded():
+    # TE1's wall error follows its index on the grids: the coarse pre-solve's
+    # lies low, nearer the slab's, and its tail would seem slower (1.2e-4 > tol).
+    modes = qv.solve(rib(), WL, num_modes=2, tol=1e-4)
+    ref, unc = RIB_TE1
+    te1 = modes["TE1"]
+    assert abs(te1.neff.real - ref) <= te1.neff_error + unc and te1.neff_error <= 1e-4
+
+
+def test_rib_between_near_walls_bounds_te1_by_its_tail_along_the_slab():
+    # Walls 1.75 µm beside the rib: TE1's tail runs along the slab, decaying
+    # as k0 sqrt(n^2 - n_slab^2), and the walls move it by 1.5e-3. Its fitted
+    # decay in the coarse walled pre-solve is nearly flat, and an estimate
+    # built on that misses the shift several times over.
+    with pytest.warns(qv.AccuracyWarning, match="TE1"):
+        modes = qv.solve(rib(), WL, num_modes=2, window=(-2.0, 2.0, -1.0, 1.0))
+    ref, unc = RIB_TE1
+    err = abs(modes["TE1"].neff.real - ref)
+    assert 1e-3 < err <= modes["TE1"].neff_error <= 6 * err
+
+
 # ---------------------------------------------------------------------------
 # Fewer guided modes than asked for: said, counted, and not refined
 
