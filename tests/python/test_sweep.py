@@ -360,8 +360,10 @@ def test_ctrl_c_stops_within_seconds_terminates_workers_and_keeps_finished_point
                 proc.communicate()
     assert proc.returncode == 0, err
     # "within a few seconds": the workers are terminated at once; the rest is the
-    # interpreter writing the checkpoint and exiting, slower on a loaded two-core machine
-    assert stopped < 8.0
+    # interpreter writing the checkpoint and exiting, slower on a loaded machine (10 s
+    # measured with the suite running beside it); that the sweep did stop early is
+    # the count of finished points below
+    assert stopped < 15.0
     res = json.loads(out.strip().splitlines()[-1])
     assert res["interrupted"] == 1 and 0 < res["done"] < 60
     with xr.open_dataset(ckpt, engine="h5netcdf") as ds:
