@@ -963,7 +963,10 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         window is solved as it is, its walls included: a stack of layers is
         then not treated as invariant along them, unless the window is at
         most 1.5 finest cells wide along that axis (as ``info["window"]`` of
-        a layered solve is, for solves repeating it).
+        a layered solve is, for solves repeating it) or the stack holds a
+        metal (its plasmons are TM: walls across the layers would admit only
+        their box harmonics), which keeps the window's extent across the
+        layers only.
     boundary : {"auto", "walls", "pml"}
         "auto": walls for guided modes, a PML for leaky ones.
     symmetry : {"auto", None}
