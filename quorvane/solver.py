@@ -893,14 +893,19 @@ def _check_pml_fits(grid: Grid, npml: tuple[int, int], axes: tuple[_Axis, _Axis]
                              f"smaller pml_thickness, or use boundary='walls'")
 
 
-def _layered_setup(cs: CrossSection, wavelength: float, b, planes, fine: float, window, bend: bool):
+def _layered_setup(cs: CrossSection, wavelength: float, b, planes, fine: float, window, bend: bool,
+                   metal: bool = False):
     """The invariant axis (or None), the guide box and the mirror planes for it.
 
     Along an axis of invariance the window is one cell of the finest step
     wide and has no mirror plane. A given window counts as that cell when it
     is no wider than 1.5 finest cells along the axis (a solve repeating
     another's window, at a nearby wavelength); any wider one is solved with
-    its walls.
+    its walls. A stack with a metal (``metal``) is always solved as the
+    stack, one cell wide at the window's centre, with the window's extent
+    across the layers: its plasmons are TM, their normal field Ey is
+    tangential to walls across the layers and vanishes there, so between
+    such walls only box harmonics of a plasmon exist, never the plasmon.
     """
     found = None if bend else _invariant_axis(cs, wavelength)
     if found is None:
@@ -908,10 +913,10 @@ def _layered_setup(cs: CrossSection, wavelength: float, b, planes, fine: float, 
     axis, c = found
     if window is not None:
         lo, hi = (window[0], window[1]) if axis == "x" else (window[2], window[3])
-        if hi - lo > 1.5 * fine:
+        if hi - lo > 1.5 * fine and not metal:
             return None, b, planes
         c = 0.5 * (lo + hi)
-        fine = hi - lo
+        fine = hi - lo if hi - lo <= 1.5 * fine else fine
     half = 0.5 * fine
     if axis == "x":
         return "x", (c - half, c + half, b[2], b[3]), (None, planes[1])
@@ -958,19 +963,22 @@ def _tol_met(discretisation: float, walls: float, tol: float) -> bool:
     return discretisation + walls <= tol or (walls >= tol and discretisation <= 0.5 * tol)
 
 
-def _floors(cs: CrossSection, wavelength: float, win, n_bg: float, n_lat, pml) -> list[tuple[float, str]]:
+def _floors(n_bg: float, edge: tuple[float, float], n_lat, pml, uniform: str | None = None
+            ) -> list[tuple[float, str]]:
     """Indices at or below which an eigenpair between walls is not guided, each with its reason.
 
     Below the background it radiates into the cladding; below a medium that
     reaches a wall without a PML (a substrate) it radiates into that medium;
     below the mode a layer crossing the walls guides on its own (a rib's slab)
     it leaks sideways into the layer, and between walls is a harmonic of the
-    layer's mode.
+    layer's mode. ``edge`` holds the highest index at the x walls and at the
+    y walls that a mode can radiate into (with metals: of the non-metal media
+    there, see metals.radiation_index); along the axis of invariance
+    ``uniform`` there are no walls, only the one cell across.
     """
     out = [(n_bg, f"below the background index {n_bg:.4f}: radiates, not guided")]
-    edge = _edge_index(cs, win, wavelength)
     for axis, n_e, nl, leak in zip("xy", edge, n_lat, pml):
-        if leak:
+        if leak or axis == uniform:
             continue
         if n_e > n_bg:
             out.append((n_e, f"below the index {n_e:.4f} of the medium at the window's {axis} walls: "
@@ -1052,7 +1060,10 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         window is solved as it is, its walls included: a stack of layers is
         then not treated as invariant along them, unless the window is at
         most 1.5 finest cells wide along that axis (as ``info["window"]`` of
-        a layered solve is, for solves repeating it).
+        a layered solve is, for solves repeating it) or the stack holds a
+        metal (its plasmons are TM: walls across the layers would admit only
+        their box harmonics), which keeps the window's extent across the
+        layers only.
     boundary : {"auto", "walls", "pml"}
         "auto": walls for guided modes, a PML for leaky ones.
     symmetry : {"auto", None}
@@ -1175,13 +1186,16 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         planes = tuple(p if p is not None and abs((lo + hi) / 2 - p) < 1e-9 * (hi - lo) else None
                        for p, (lo, hi) in zip(planes, ((window[0], window[1]), (window[2], window[3]))))
         _check_window_cuts(cs, window)
-    uniform, b, planes = _layered_setup(cs, wavelength, b, planes, fine, window, bend_radius is not None)
     # Metals: skin-depth cells, a window that ends inside the metal, a plasmon guess.
     has_metal = bool(_metals.metals_of(cs, wavelength))
     slanted_metal = has_metal and _metals.has_slanted_surface(cs, wavelength)
-    # A layer stack with a metal in it, uniform along x: the 1-D problem in y, whose
+    uniform, b, planes = _layered_setup(cs, wavelength, b, planes, fine, window, bend_radius is not None,
+                                        has_metal)
+    # A layer stack with a metal in it: the 1-D problem across the layers, whose
     # walls, margins and spare modes the metal helpers treat on their own terms.
-    layered_x = has_metal and uniform == "x"
+    layered = uniform if has_metal else None
+    # The axes whose walls bound the problem (none along the axis of invariance).
+    walled_axes = tuple(a for a in ("x", "y") if a != uniform)
     if bend_radius is not None and pml_thickness is None:
         from .bend import default_pml_thickness  # the radiation of a bend needs a thick, gentle layer
         pml_thickness = default_pml_thickness(wavelength, n_bg)
@@ -1195,12 +1209,12 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         pre_window = (b[0] - margin0, b[1] + margin0, b[2] - margin0, b[3] + margin0)
         pre_window = _keep_uniform(pre_window, b, uniform)
     else:
-        pre_window = window
+        pre_window = _keep_uniform(window, b, uniform)
     if has_metal:
         if window is None:
             pre_window = _keep_uniform(_metals.metal_window(cs, pre_window, wavelength), b, uniform)
         # Radiation goes only into a non-metal medium at the window's edge.
-        n_bg = _metals.radiation_index(cs, pre_window, wavelength, ("y",) if layered_x else ("x", "y"))
+        n_bg = _metals.radiation_index(cs, pre_window, wavelength, walled_axes)
     fam_kinds = _families(planes)
     pre_fine = max(fine, min(min_feature / 4.0, wavelength / (8.0 * n_max)))
     if has_metal:
@@ -1284,12 +1298,12 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
     # -- 2. Window and boundary from the decay of the least confined wanted mode. --
     edge_x, edge_y = _edge_index(cs, pre_window, wavelength)
     if has_metal:
-        edge_x = 0.0 if layered_x else _metals.radiation_index(cs, pre_window, wavelength, ("x",))
-        edge_y = _metals.radiation_index(cs, pre_window, wavelength, ("y",))
+        edge_x, edge_y = (_metals.radiation_index(cs, pre_window, wavelength, (a,)) if a != uniform else 0.0
+                          for a in ("x", "y"))
     # Leakage needs a medium of higher index than the background at a wall.
     leaky_x = edge_x > n_bg and edge_x >= n_low - 1e-6
     leaky_y = edge_y > n_bg and edge_y >= n_low - 1e-6
-    pml_x = (boundary == "pml" or (boundary == "auto" and leaky_x) or bend_radius is not None) and not layered_x
+    pml_x = boundary == "pml" or (boundary == "auto" and leaky_x) or bend_radius is not None
     pml_y = boundary == "pml" or (boundary == "auto" and leaky_y)
     if uniform == "x":
         pml_x = False
@@ -1331,7 +1345,7 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
             m = math.log(max(10 * scale / target, 10.0)) / (2 * max(gamma, 1e-6)) \
                 + 0.5 * pre_fine
             # (a 1-D problem affords a wide margin: its cells cost next to nothing)
-            cap = MAX_MARGIN_WAVELENGTHS * wavelength * (4.0 if layered_x else 1.0)
+            cap = MAX_MARGIN_WAVELENGTHS * wavelength * (4.0 if layered else 1.0)
             return min(max(m, 0.25 * wavelength), cap)
 
         lo_x, hi_x = margin_for(gamma_x), margin_for(gamma_x)
@@ -1355,9 +1369,7 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
             win = _metals.metal_window(cs, win, wavelength, (px, py))
         win = _keep_uniform(win, b, uniform)
     else:
-        win = window
-    if layered_x:  # one cell across, the pre-solve's
-        win = (pre_window[0], pre_window[1], win[2], win[3])
+        win = _keep_uniform(window, b, uniform)
     # Walls truncate the evanescent tail: along each axis with walls and a guide
     # inside the window, each mode moves by about WALL_ERROR_SCALE exp(-2 gamma d),
     # with its own decay (the cladding's, or slower as its pre-solve fields show).
@@ -1379,7 +1391,8 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         return err
 
     if has_metal:
-        wall_error = _metal_wall_error(cs, wavelength, win, b, (pml_x or layered_x, pml_y), n_bg, layered_x)
+        wall_error = _metal_wall_error(cs, wavelength, win, b, (pml_x or layered == "x", pml_y or layered == "y"),
+                                       n_bg, layered is not None)
     wall_errors: dict[str, list[float]] = {}
     wall_decays: dict[str, list[tuple[float, float]]] = {}
     for neff_re, name, m in wanted:
@@ -1428,7 +1441,14 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
     # Guess just above the highest guided index of each family: the nearest
     # eigenvalues are then the guided modes, with the PML's complex cluster far behind.
     spread = max(n_top - n_bg, 1e-3)
-    floors = _floors(cs, wavelength, win, n_bg, n_lat, (pml_x, pml_y))
+    edge_floor = _edge_index(cs, win, wavelength)
+    if has_metal:
+        # A metal at a wall takes no radiation (a lossy one's Re n may well exceed the
+        # dielectric's): only the non-metal media there count, and of those, as
+        # without metals, not a layer running along the wall (its field is guided).
+        edge_floor = tuple(min(e, _metals.radiation_index(cs, win, wavelength, (a,)))
+                           for e, a in zip(edge_floor, ("x", "y")))
+    floors = _floors(n_bg, edge_floor, n_lat, (pml_x, pml_y), uniform)
     n_floor = -math.inf if boundary == "pml" else max(f[0] for f in floors)
     levels: list[dict[str, _FamilySolve]] = []
     level_steps: list[float] = []
@@ -1439,8 +1459,15 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
     else:
         max_lv = _levels_for(max_levels, tol)
 
+    # The grids before the finest decide guidance by the floor too, except with a
+    # metal: the first grids put a lossy plasmon below the dielectric's index (Re
+    # neff rises by 0.02 from the first grid to the third for eps = -5 + 20i), and
+    # it is told from the dielectric's box modes by its field at the surface
+    # (_classify), the floor judging only the finest grid's index.
+    n_screen = -math.inf if has_metal else n_floor
+
     def guided(fs: _FamilySolve, m: int) -> bool:
-        return _classify(fs, m)[0] is None and fs.neff[m].real > n_floor
+        return _classify(fs, m)[0] is None and fs.neff[m].real > n_screen
 
     if levels_fixed_or_none is not None:  # the finest of the fixed levels must fit before any is solved
         _check_memory(plan, [kinds[n] for n in fam_needed], max_memory, refine=2 ** (max_lv - 1),
@@ -1475,7 +1502,7 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
             # so with a layer the spares grow until the wanted modes are found.
             count = per_family[name]
             # (a lossy plasmon of a 1-D layer stack may sit behind dozens of box modes; they cost little)
-            spares = (0, 2, 6, 14, 30, 62) if layered_x else (0, 2, 6, 14) if (use_pml or has_metal) else (0, 2)
+            spares = (0, 2, 6, 14, 30, 62) if layered else (0, 2, 6, 14) if (use_pml or has_metal) else (0, 2)
             for spare in spares:
                 fs = _core_solve(plan, axes, grid, count + spare, guess, sv, name, use_pml)
                 if sum(guided(fs, m) for m in range(len(fs.neff))) >= count:
@@ -1490,7 +1517,7 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
                 fs0 = this[name]
                 found = sum(guided(fs0, m) for m in range(len(fs0.neff)))
                 for m in range(len(fs0.neff)):
-                    if _classify(fs0, m)[0] is None and fs0.neff[m].real <= n_floor:
+                    if _classify(fs0, m)[0] is None and fs0.neff[m].real <= n_screen:
                         dropped.append(RejectedMode(complex(fs0.neff[m]), _not_guided_reason(
                             fs0.neff[m].real, floors) + " (on the first fine grid; not refined)", name))
                         n_below = max(n_below, fs0.neff[m].real)
@@ -1503,7 +1530,7 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
                     del this[name]
             if not any(per_family.values()):
                 break
-        if layered_x:
+        if layered:
             # The pre-solve can put a lossy plasmon at or below the cladding's index,
             # where its tail seems endless and the walls' error meaningless: such a
             # mode takes the walls' error from this grid's own index.
@@ -1777,7 +1804,7 @@ def _part_error(d: complex) -> float:
 
 def _metal_wall_error(cs: CrossSection, wavelength: float, win, box, pml: tuple[bool, bool], n_clad: float,
                       layered: bool = False):
-    """The walls' error of a structure with metals, per mode: WALL_ERROR_SCALE exp(-2 gamma d) per wall.
+    """The walls' error of a structure with metals, per mode: wall_scale exp(-2 gamma d) per wall.
 
     A wall inside metal costs nothing (the window ends many skin depths into
     it); a wall in a dielectric at a distance d from the guide's box (clipped
@@ -1802,7 +1829,14 @@ def _metal_wall_error(cs: CrossSection, wavelength: float, win, box, pml: tuple[
 
     def wall_error(neff_re: float, decay: tuple[float, float]) -> float:
         g_clad = k0 * math.sqrt(max(neff_re ** 2 - n_clad ** 2, 1e-12))
-        return sum(WALL_ERROR_SCALE * math.exp(-2 * (g_clad if layered else min(decay[axis], g_clad)) * d)
-                   for axis, d in open_sides)
+        out = 0.0
+        for axis, d in open_sides:
+            g = g_clad if layered else min(decay[axis], g_clad)
+            # The tail in the dielectric shifts neff as in any guide (see wall_scale).
+            # The metal's share of the normalisation, the integral of |H|^2 / eps, is
+            # negative: a flat plasmon's tail holds 1 / (1 - (ed/em)^2) of it, within
+            # the factor two of wall_scale away from the resonance em = -ed.
+            out += wall_scale(g, k0, neff_re) * math.exp(-2 * g * d)
+        return out
 
     return wall_error

@@ -107,18 +107,64 @@ def test_half_space_in_a_small_window_warns_and_bounds():
     assert modes[0].neff.real > 1.444
 
 
-@pytest.mark.parametrize("gold_background", [True, False])
-def test_metal_clad_modes_below_the_core_index_are_guided(gold_background):
+@pytest.mark.parametrize("gold_background, upright", [(True, False), (False, False), (True, True)],
+                         ids=["gold background", "silica between gold half-spaces", "standing upright"])
+def test_metal_clad_modes_below_the_core_index_are_guided(gold_background, upright):
     # With metal on every wall nothing radiates: TE0 of the clad slab lies below
     # silica's index and is a mode, not "below the background", whichever
-    # material the cross-section names as its background. (Two finite gold
-    # blocks have outer surfaces with plasmons of their own; a window inside
-    # the gold leaves them out.)
+    # material the cross-section names as its background, and whichever axis
+    # the layers run along. (Two finite gold blocks have outer surfaces with
+    # plasmons of their own; a window inside the gold leaves them out: 2 µm
+    # wide along the layers, it is still the layered problem, since between
+    # walls across the layers a plasmon would only have box harmonics.)
+    cs = clad_slab(0.8, gold_background)
     window = None if gold_background else (-1.0, 1.0, -1.5, 1.5)
-    modes = qv.solve(clad_slab(0.8, gold_background), WL, num_modes=3, window=window)
+    if upright:
+        cs = qv.CrossSection(cs.background, [qv.Rectangle(s.center[::-1], s.size[::-1], s.material)
+                                             for s in cs.shapes])
+    modes = qv.solve(cs, WL, num_modes=3, window=window)
+    assert modes.info["invariant_axis"] == ("y" if upright else "x")
     assert min(m.neff.real for m in modes) < 1.444 - 0.2
-    te = max(modes, key=lambda m: m.te_fraction)
+    # TE: E along the layers, Ex when they are stacked along y, Ey when along x.
+    te = max(modes, key=lambda m: (1 - m.te_fraction) if upright else m.te_fraction)
     assert abs(te.neff - metal_clad_slab(EPS_AU, EPS_SIO2, 0.8, WL, "TE", 0)) < 1e-3
+
+
+# Chromium-like: Re of the metal's index, 3.64, is far above silica's and the plasmon's.
+LOSSY = qv.Material.from_permittivity(-11.9 + 36.5j, name="lossy metal")
+
+
+@pytest.mark.parametrize("upright", [False, True], ids=["stacked along y", "stacked along x"])
+def test_a_lossy_metal_at_a_wall_takes_no_radiation(upright):
+    # The window's wall runs inside the metal: that metal is no substrate the
+    # plasmon could radiate into, whatever the real part of its index.
+    shapes = [qv.Rectangle((0, -5), (40, 10), LOSSY)]
+    window = (-1.0, 1.0, -3.0, 5.0)
+    if upright:
+        shapes = [qv.Rectangle((-5, 0), (10, 40), LOSSY)]
+        window = (-3.0, 5.0, -1.0, 1.0)
+    modes = qv.solve(qv.CrossSection(SILICA, shapes), WL, num_modes=1, window=window)
+    check_against(modes, [flat_plasmon(-11.9 + 36.5j, EPS_SIO2)], 1e-3)
+
+
+@pytest.mark.parametrize("cs, window, exact", [
+    (half_space(GOLD, SILICA), (-1.0, 1.0, -1.0, 1.0), flat_plasmon(EPS_AU, EPS_SIO2)),
+    (half_space(GOLD, SILICA), (-1.0, 1.0, -1.0, 2.0), flat_plasmon(EPS_AU, EPS_SIO2)),
+    # the long-range plasmon of a 20 nm film: a slow tail (decay length 3 µm), 2e-3 above silica
+    (film(0.02), (-1.0, 1.0, -4.0, 4.0), film_plasmons(EPS_AU, EPS_SIO2, 0.02, WL)[0]),
+    (film(0.02), (-1.0, 1.0, -8.0, 8.0), film_plasmons(EPS_AU, EPS_SIO2, 0.02, WL)[0]),
+], ids=["half-space, wall 1 µm above", "half-space, wall 2 µm above", "film, walls 4 µm off",
+        "film, walls 8 µm off"])
+def test_walls_near_a_plasmon_are_bounded_by_their_estimate(cs, window, exact):
+    # Walls in the dielectric move a plasmon by 4e-5 to 1e-2 here: the estimate
+    # must bound that shift and stay within a small factor of it (a flat factor
+    # of 0.3 per wall made it 60 times the film's true error).
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", qv.AccuracyWarning)  # (walls this near miss tol; that is the point)
+        modes = qv.solve(cs, WL, num_modes=2 if cs.shapes[0].size[1] < 1 else 1, window=window)
+    mode = min(modes, key=lambda m: abs(m.neff - exact))
+    err = max(abs((mode.neff - exact).real), abs((mode.neff - exact).imag))
+    assert err <= mode.neff_error <= 6 * err, (err, mode.neff_error)
 
 
 @pytest.mark.slow
