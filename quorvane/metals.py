@@ -207,10 +207,21 @@ def _flat_plasmon(em: complex, ed: float) -> float:
     return float(n.real) if (em.real < -ed and n.real > 0) else 0.0
 
 
-def _thin_film_plasmon(em: float, ed: float, t: float, k0: float) -> float:
-    """Index of the short-range plasmon of a film of thickness t (lossless part): coth(κm t/2) = -εm κd / (εd κm)."""
+def _root_above(f, lo: float) -> float:
+    """The root of ``f`` between ``lo`` and the first of lo·1.5^k where ``f`` changes sign (0 if none)."""
     from scipy.optimize import brentq
 
+    sign = math.copysign(1.0, f(lo))
+    hi = lo
+    for _ in range(200):
+        hi *= 1.5
+        if math.copysign(1.0, f(hi)) != sign:
+            return float(brentq(f, lo, hi, xtol=1e-10))
+    return 0.0
+
+
+def _thin_film_plasmon(em: float, ed: float, t: float, k0: float) -> float:
+    """Index of the short-range plasmon of a film of thickness t (lossless part): coth(κm t/2) = -εm κd / (εd κm)."""
     if not em < -ed:
         return 0.0
 
@@ -219,23 +230,11 @@ def _thin_film_plasmon(em: float, ed: float, t: float, k0: float) -> float:
         kd = k0 * math.sqrt(max(n * n - ed, 1e-300))
         return 1.0 / math.tanh(0.5 * km * t) + em * kd / (ed * km)
 
-    lo = math.sqrt(ed) * (1 + 1e-12)
-    hi = lo
-    for _ in range(200):
-        hi *= 1.5
-        if f(hi) < 0:
-            break
-    else:
-        return 0.0
-    if f(lo) * f(hi) > 0:
-        return 0.0
-    return float(brentq(f, lo, hi, xtol=1e-10))
+    return _root_above(f, math.sqrt(ed) * (1 + 1e-12))
 
 
 def _gap_plasmon(em: float, ed: float, g: float, k0: float) -> float:
     """Index of the gap plasmon of a dielectric gap g between metals (lossless part): tanh(κd g/2) = -εd κm / (εm κd)."""
-    from scipy.optimize import brentq
-
     if not em < -ed:
         return 0.0
 
@@ -244,17 +243,7 @@ def _gap_plasmon(em: float, ed: float, g: float, k0: float) -> float:
         kd = k0 * math.sqrt(max(n * n - ed, 1e-300))
         return math.tanh(0.5 * kd * g) + ed * km / (em * kd)
 
-    lo = math.sqrt(ed) * (1 + 1e-9)
-    hi = lo
-    for _ in range(200):
-        hi *= 1.5
-        if f(hi) > 0:
-            break
-    else:
-        return 0.0
-    if f(lo) * f(hi) > 0:
-        return 0.0
-    return float(brentq(f, lo, hi, xtol=1e-10))
+    return _root_above(f, math.sqrt(ed) * (1 + 1e-9))
 
 
 def plasmon_guess(cs: CrossSection, wavelength: float) -> float:
