@@ -859,25 +859,29 @@ def _layer_index(cs: CrossSection, wavelength: float, axis: str, at: float, span
     return found[1] + (found[1] - found[0]) / 3.0
 
 
-def _check_window_cuts(cs: CrossSection, window: tuple[float, float, float, float]) -> None:
+def _check_window_cuts(cs: CrossSection, window: tuple[float, float, float, float], wavelength: float) -> None:
     """Refuse a window whose edge runs through a shape that is not a layer of it.
 
-    A shape cut by the window's edge but spanning the whole window along x or
-    along y is a layer (a slab to the edges, a substrate below): the walls or
-    the PML then bound a medium that goes on beyond them, as intended. Any
-    other cut shape (half a strip) is a different waveguide from the one
-    described, and its modes would be silently wrong.
+    A shape cut by the window's edges is a layer when it spans the whole
+    window along x (or y) and is longer than LAYER_WAVELENGTHS wavelengths
+    that way (a slab to the edges, a substrate below): the walls or the PML
+    then bound a medium that goes on beyond them, as intended. Any other cut
+    shape (half a strip, or a strip wider than the window) is a different
+    waveguide from the one described, and its modes would be silently wrong.
     """
     x0, x1, y0, y1 = window
+    length = LAYER_WAVELENGTHS * wavelength
     for i, s in enumerate(cs.shapes):
         sx0, sx1, sy0, sy1 = s.bounds
         cut = sx0 < x0 or sx1 > x1 or sy0 < y0 or sy1 > y1
-        layer = (sx0 <= x0 and sx1 >= x1) or (sy0 <= y0 and sy1 >= y1)
+        layer = ((sx0 <= x0 and sx1 >= x1 and sx1 - sx0 >= length)
+                 or (sy0 <= y0 and sy1 >= y1 and sy1 - sy0 >= length))
         if cut and not layer:
             raise ValueError(f"the window {window} cuts shape {i} ({type(s).__name__}, x {sx0:g} to {sx1:g}, "
                              f"y {sy0:g} to {sy1:g} µm): the solve would see a different waveguide; enlarge the "
-                             f"window to hold the shape, or extend the shape across the whole window if it is "
-                             f"a layer")
+                             f"window to hold the shape, or, if it is a layer running on beyond the window, "
+                             f"make it span the window and at least {length:g} µm ({LAYER_WAVELENGTHS:g} "
+                             f"wavelengths) long")
 
 
 def _check_pml_fits(grid: Grid, npml: tuple[int, int], axes: tuple[_Axis, _Axis], thickness: float,
@@ -1185,7 +1189,7 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
     if window is not None:
         planes = tuple(p if p is not None and abs((lo + hi) / 2 - p) < 1e-9 * (hi - lo) else None
                        for p, (lo, hi) in zip(planes, ((window[0], window[1]), (window[2], window[3]))))
-        _check_window_cuts(cs, window)
+        _check_window_cuts(cs, window, wavelength)
     # Metals: skin-depth cells, a window that ends inside the metal, a plasmon guess.
     has_metal = bool(_metals.metals_of(cs, wavelength))
     slanted_metal = has_metal and _metals.has_slanted_surface(cs, wavelength)

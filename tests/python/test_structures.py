@@ -204,6 +204,8 @@ STRIP = qv.CrossSection(N_OX, [qv.Rectangle((0, 0), (0.5, 0.22), N_SI)])
     # a window through the strip's middle used to return 2.93 + 0.03i for 2.45
     (dict(window=(0.0, 2.0, -1.0, 1.0)), r"window \(0.0, 2.0, -1.0, 1.0\) cuts shape 0 \(Rectangle"),
     (dict(window=(-0.2, 2.0, -1.0, 1.0)), r"cuts shape 0"),
+    # a window narrower than the strip: it spans the window along x but is no layer
+    (dict(window=(-0.1, 0.1, -1.0, 1.0)), r"cuts shape 0 .* at least 15.5 µm"),
     # the core's own "npml_x (12) exceeds nx (11)" before
     (dict(boundary="pml", window=(-0.3, 0.3, -0.2, 0.2)), r"0.6 µm along x, too narrow for a PML of pml_thickness"),
     (dict(boundary="pml", pml_thickness=1.0, window=(-1.0, 1.0, -1.0, 1.0)), r"too narrow for a PML"),
