@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import pickle
 import signal
-import sys
 
 #: ``python -c BOOTSTRAP TASK_FD RESULT_FD``, with the parent's sys.path as JSON in PATH_VARIABLE.
 PATH_VARIABLE = "QUORVANE_SWEEP_SYS_PATH"

@@ -1379,7 +1379,7 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
     # with its own decay (the cladding's, or slower as its pre-solve fields show).
     edge_win = _edge_index(cs, win, wavelength)
 
-    def wall_error(neff_re: float, decay: tuple[float, float]) -> float:
+    def dielectric_wall_error(neff_re: float, decay: tuple[float, float]) -> float:
         g_clad = k0 * math.sqrt(max(neff_re ** 2 - n_bg ** 2, 1e-12))
         err = 0.0
         for with_pml, g, lo, hi, wlo, whi, nl, ne in (
@@ -1394,9 +1394,9 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
                 err += wall_scale(g, k0, neff_re) * math.exp(-2 * g * min(lo - wlo, whi - hi))
         return err
 
-    if has_metal:
-        wall_error = _metal_wall_error(cs, wavelength, win, b, (pml_x or layered == "x", pml_y or layered == "y"),
-                                       n_bg, layered is not None)
+    # With metals a wall inside the metal costs nothing (see _metal_wall_error).
+    wall_error = (_metal_wall_error(cs, wavelength, win, b, (pml_x or layered == "x", pml_y or layered == "y"),
+                                    n_bg, layered is not None) if has_metal else dielectric_wall_error)
     wall_errors: dict[str, list[float]] = {}
     wall_decays: dict[str, list[tuple[float, float]]] = {}
     for neff_re, name, m in wanted:
