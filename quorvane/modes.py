@@ -833,8 +833,10 @@ class ModeSet(Sequence[Mode]):
         if levels:
             kw["resolution"] = levels[0]["step"]
         if kw.get("tol") is not None:
-            # Exactly as many nested grids as this solve used.
-            kw["levels"] = max(len(levels), 1)
+            # Exactly the nested grids this solve used (their refinements of the first grid).
+            refines = [lv.get("refine") for lv in levels]
+            kw["levels"] = (tuple(int(k) for k in refines) if levels and all(k is not None for k in refines)
+                            else max(len(levels), 1))
         kw["num_modes"] = len(self)
         return kw
 

@@ -191,6 +191,11 @@ def _fill_fractions(regions: list[tuple[int, Any]], count: int, xw: np.ndarray,
     scale = max(xhi[-1] - xlo[0], yhi[-1] - ylo[0])
     eps_geo = 1e-12 * scale
     for m, g in regions:
+        segments = _axis_aligned_segments(g)
+        if segments is not None:
+            fill[m] = _rectilinear_fill(g, segments, xlo, xhi, ylo, yhi, area)
+            _rectilinear_interface(segments, xlo, xhi, ylo, yhi, eps_geo, sxx, syy, length)
+            continue
         crossed = _boundary_windows(g, xlo, xhi, ylo, yhi)
         X, Y = np.meshgrid(xc, yc, indexing="ij")
         inside = shapely.contains_xy(g, X, Y).astype(float)
@@ -228,6 +233,75 @@ def _fill_fractions(regions: list[tuple[int, Any]], count: int, xw: np.ndarray,
     with np.errstate(invalid="ignore", divide="ignore"):
         normal = np.where(length > 0, np.stack([sxx, syy]) / np.where(length > 0, length, 1.0), 0.0)
     return fill, normal
+
+
+def _axis_aligned_segments(geom: Any) -> tuple[np.ndarray, np.ndarray] | None:
+    """The boundary segments (a, b) of ``geom`` when every one runs along x or y, else None."""
+    coords, ring = shapely.get_coordinates(shapely.get_rings(shapely.get_parts(geom)), return_index=True)
+    if coords.shape[0] < 2:
+        return None
+    same = ring[1:] == ring[:-1]
+    a, b = coords[:-1][same], coords[1:][same]
+    if not np.all((a[:, 0] == b[:, 0]) | (a[:, 1] == b[:, 1])):
+        return None
+    return a, b
+
+
+def _overlaps(lo: np.ndarray, hi: np.ndarray, edges: np.ndarray) -> np.ndarray:
+    """Lengths (windows, bands) of each window [lo, hi] inside each band [edges[k], edges[k + 1]]."""
+    return np.clip(np.minimum(hi[:, None], edges[None, 1:]) - np.maximum(lo[:, None], edges[None, :-1]), 0.0, None)
+
+
+def _rectilinear_fill(geom: Any, segments: tuple[np.ndarray, np.ndarray], xlo: np.ndarray, xhi: np.ndarray,
+                      ylo: np.ndarray, yhi: np.ndarray, area: np.ndarray) -> np.ndarray:
+    """Exact fractions of each window inside a region bounded by axis-aligned segments only.
+
+    The region's own coordinate lines cut the plane into rectangles that lie
+    wholly inside or wholly outside it; the area of a window inside the region
+    is then the sum over the inside rectangles of the products of the
+    windows' overlaps with them along x and along y.
+    """
+    a, b = segments
+    xs = np.unique(np.concatenate([a[:, 0], b[:, 0]]))
+    ys = np.unique(np.concatenate([a[:, 1], b[:, 1]]))
+    cx, cy = 0.5 * (xs[1:] + xs[:-1]), 0.5 * (ys[1:] + ys[:-1])
+    X, Y = np.meshgrid(cx, cy, indexing="ij")
+    inside = shapely.contains_xy(geom, X, Y).astype(float)  # (A, B): each rectangle in or out
+    ox, oy = _overlaps(xlo, xhi, xs), _overlaps(ylo, yhi, ys)
+    # (plain elementwise sums over the few rectangles: no BLAS start-up on small arrays)
+    covered = np.zeros(area.shape)
+    for i, j in zip(*np.nonzero(inside)):
+        covered += np.multiply.outer(ox[:, i], oy[:, j])
+    return np.clip(covered / area, 0.0, 1.0)
+
+
+def _rectilinear_interface(segments: tuple[np.ndarray, np.ndarray], xlo: np.ndarray, xhi: np.ndarray,
+                           ylo: np.ndarray, yhi: np.ndarray, eps_geo: float, sxx: np.ndarray, syy: np.ndarray,
+                           length: np.ndarray) -> None:
+    """Adds each window's interface length and its <n_x²>, <n_y²> sums for axis-aligned boundary segments.
+
+    A vertical segment (normal along x) inside a window adds its length to
+    sxx, a horizontal one to syy; a segment on a window's own edge belongs to
+    neither of the windows it separates (as the general path decides).
+    """
+    a, b = segments
+    for p, q in zip(a, b):
+        if p[0] == q[0]:  # vertical: x fixed, normal along x
+            x0, lo, hi, target = p[0], min(p[1], q[1]), max(p[1], q[1]), sxx
+            rows = (xlo < x0 - eps_geo) & (xhi > x0 + eps_geo)
+            if not rows.any() or hi <= lo:
+                continue
+            seg = np.clip(np.minimum(yhi, hi) - np.maximum(ylo, lo), 0.0, None)
+            block = np.multiply.outer(rows.astype(float), seg)
+        else:  # horizontal: y fixed, normal along y
+            y0, lo, hi, target = p[1], min(p[0], q[0]), max(p[0], q[0]), syy
+            cols = (ylo < y0 - eps_geo) & (yhi > y0 + eps_geo)
+            if not cols.any() or hi <= lo:
+                continue
+            seg = np.clip(np.minimum(xhi, hi) - np.maximum(xlo, lo), 0.0, None)
+            block = np.multiply.outer(seg, cols.astype(float))
+        target += block
+        length += block
 
 
 def _boundary_windows(geom: Any, xlo: np.ndarray, xhi: np.ndarray, ylo: np.ndarray, yhi: np.ndarray) -> np.ndarray:

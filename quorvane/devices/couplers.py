@@ -402,6 +402,7 @@ def coupled_mode_theory(cross_section: CrossSection, wavelength: float, *, guide
     mirror = _mirror_between(structures, wavelength) if len(groups) == 2 and labels[0] == labels[1] else None
     fine: list[Mode] = []
     coarse: list[Mode] = []
+    ratios: list[float] = []
     for i, label in enumerate(labels):
         if i == 1 and mirror is not None:
             fine.append(_mirrored(fine[0], structures[1], *mirror))
@@ -422,11 +423,14 @@ def coupled_mode_theory(cross_section: CrossSection, wavelength: float, *, guide
         if extrapolate and len(levels) >= 2:
             # The same call stopped one nested grid earlier: its finest grid is the
             # previous level of the same mapping, for Richardson extrapolation of the overlaps.
-            again = {**solve_kwargs, "levels": len(levels) - 1}
+            refines = [lv.get("refine") for lv in levels]
+            known = all(k is not None for k in refines)
+            again = {**solve_kwargs, "levels": tuple(refines[:-1]) if known else len(levels) - 1}
             coarse.append(_pick(solve(alone, wavelength, count, **again), label, i))
-    if len(coarse) != len(fine):
+            ratios.append((refines[-1] / refines[-2]) ** 2 if known else 4.0)
+    if len(coarse) != len(fine) or len(set(ratios)) > 1:
         return _coupled(cross_section, groups, fine, wavelength)
-    return _coupled(cross_section, groups, fine, wavelength, coarse=coarse)
+    return _coupled(cross_section, groups, fine, wavelength, coarse=coarse, ratio=ratios[0])
 
 
 def _mirror_between(structures: list[CrossSection], wavelength: float) -> tuple[str, float] | None:
@@ -518,18 +522,22 @@ def _pick(modes: ModeSet, label: str, guide: int) -> Mode:
 
 
 def _coupled(cs: CrossSection, groups: list[list[int]], isolated: list[Mode], wavelength: float,
-             coarse: list[Mode] | None = None) -> CoupledModes:
-    """The coupled-mode matrices from the isolated modes; with ``coarse``, extrapolated in the cell size."""
+             coarse: list[Mode] | None = None, ratio: float = 4.0) -> CoupledModes:
+    """The coupled-mode matrices from the isolated modes; with ``coarse``, extrapolated in the cell size.
+
+    ``ratio``: the square of the coarse grid's step over the fine one's (4 when the cells halve).
+    """
     n = len(groups)
     k0 = 2.0 * math.pi / wavelength
     butt, coupling = _overlaps(cs, groups, isolated, wavelength)
     if coarse is not None:
-        # Grids of one mapping, cells halved: the overlaps err by c h², so (4 f(h/2) - f(h)) / 3.
+        # Grids of one mapping, steps h and h/r: the overlaps err by c h², so
+        # (r² f(h/r) - f(h)) / (r² - 1), (4 f(h/2) - f(h)) / 3 when the cells halve.
         # Each solve fixes a mode's sign (phase) by its own largest entry, which may
         # differ between the two grids: the coarse modes take the fine ones' phase first.
         phases = [_phase_to(c, f) for c, f in zip(coarse, isolated)]
         butt_c, coupling_c = _overlaps(cs, groups, coarse, wavelength, phases)
-        butt, coupling = (4.0 * butt - butt_c) / 3.0, (4.0 * coupling - coupling_c) / 3.0
+        butt, coupling = (ratio * butt - butt_c) / (ratio - 1.0), (ratio * coupling - coupling_c) / (ratio - 1.0)
     beta = np.diag([k0 * m.neff for m in isolated])
     matrix = np.linalg.solve(butt, beta @ butt + coupling / 2.0)
     values, vectors = np.linalg.eig(matrix)

@@ -82,7 +82,7 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
           tol: float | None = 1e-3, resolution: float | None = None,
           window: Sequence[float] | None = None, boundary: Boundary = "auto",
           symmetry: Symmetry = "auto", averaging: bool = True, neff_guess: float | None = None,
-          max_levels: int = 4, levels: int | None = None, pml_thickness: float | None = None, grading: float = 8.0, growth: float = 1.2,
+          max_levels: int = 4, levels: int | Sequence[int] | None = None, pml_thickness: float | None = None, grading: float = 8.0, growth: float = 1.2,
           grid_scale: float | None = None,
           start: ModeSet | Sequence[Mode] | None = None, bend_radius: float | None = None,
           max_memory: float | None = None, **core_options: Any) -> ModeSet:
@@ -129,9 +129,12 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         Most nested grids one call solves when ``tol`` is given. Two give
         an estimate from their difference, three or more a reliable bound;
         1 is refused (it leaves no estimate: use ``tol=None`` for one grid).
-    levels : int, optional
-        Solve exactly this many nested grids, whatever the estimate (repeating
-        another solve's grids, e.g. at a nearby wavelength for a derivative).
+    levels : int or sequence of int, optional
+        Solve exactly this many nested grids, each halving every cell of the
+        last, whatever the estimate; or the grids' refinements of the first
+        grid's cells themselves, e.g. ``(1, 2, 3)`` (what a solve with ``tol``
+        chose, ``modes.info["levels"][k]["refine"]``: repeating another solve's
+        grids, e.g. at a nearby wavelength for a derivative).
     pml_thickness : float, optional
         Layer thickness (µm), default half a wavelength.
     grading : float
@@ -224,9 +227,10 @@ def _info(p: _Problem, pre: _Presolve, bnd: _Boundary, lv: _Levels, guided: int,
         "window": bnd.window, "boundary": "pml" if bnd.use_pml else "walls",
         "pml_thickness": p.pml_thickness if bnd.use_pml else 0.0,
         "symmetry_planes": p.planes, "families": lv.fam_needed, "tol": opts.tol,
-        "levels": [{"step": s, "grids": {n: fs.grid.shape for n, fs in level.items()},
+        "levels": [{"step": s, "refine": k, "grids": {n: fs.grid.shape for n, fs in level.items()},
                     "seconds": sum(fs.seconds for fs in level.values()),
-                    "method": sorted({fs.method for fs in level.values()})} for s, level in zip(lv.steps, lv.solves)],
+                    "method": sorted({fs.method for fs in level.values()})}
+                   for s, k, level in zip(lv.steps, lv.refines, lv.solves)],
         "presolve_seconds": sum(fs.seconds for fs in pre.pre.values()),
         "total_seconds": seconds,
         "averaging": opts.averaging, "core_options": dict(opts.core_options), "bend_radius": opts.bend_radius,

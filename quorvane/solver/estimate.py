@@ -165,6 +165,7 @@ class Extrapolation:
     value: complex
     error: float
     method: tuple[str, str]
+    refines: tuple[float, ...] | None = None  # the grids' refinements (None: each step halved)
 
     def weights(self, order: float | None) -> tuple[float, ...]:
         """The real part's value as weights of the per-grid values, the coarsest first.
@@ -172,7 +173,7 @@ class Extrapolation:
         The same combination extrapolates any quantity of the fields that
         converges like the index (the group index from the energy velocity).
         """
-        return weights(self.method[0], order)
+        return weights(self.method[0], order, self.refines)
 
 
 # At a slanted or curved interface the diagonal averaging leaves a first-order
@@ -184,68 +185,135 @@ class Extrapolation:
 UNEVEN_SHARE = 0.25
 
 
+def _steps(refines: Sequence[float] | None, count: int) -> list[float]:
+    """The grids' steps relative to the first (h_k / h_0 = 1 / s_k): halving by default."""
+    if refines is None:
+        return [2.0 ** -k for k in range(count)]
+    if len(refines) != count:
+        raise ValueError(f"extrapolate: {count} values but {len(refines)} refinements")
+    s = [float(x) for x in refines]
+    if not all(b > a > 0 for a, b in zip(s, s[1:])) or s[0] <= 0:
+        raise ValueError(f"extrapolate: the refinements must be positive and increasing, got {list(refines)!r}")
+    return [s[0] / x for x in s]
+
+
+def _corner_share(r: float, q: float) -> float:
+    """c(r): R - n* = B h^q c(r) for the h^2 Richardson of a pair of grids of ratio r on n* + B h^q."""
+    return (r * r - r ** q) / (r * r - 1.0)
+
+
+def _corner_ratio(h: Sequence[float], q: float) -> float:
+    """t = (R_(L-1) - n*) / (R_L - n*) of the corner term after the h^2 step, on the last three grids."""
+    r1, r2 = h[-3] / h[-2], h[-2] / h[-1]
+    if r1 == r2:
+        return r2 ** q  # one ratio throughout: c(r) cancels
+    return (h[-2] ** q * _corner_share(r1, q)) / (h[-1] ** q * _corner_share(r2, q))
+
+
 def _part(values: Sequence[float], order: float | None, first_order: bool,
-          uneven: bool = False) -> tuple[float, float, str]:
-    """(value, error, method) of one part of the index from its values on the nested grids."""
+          uneven: bool = False, h: Sequence[float] | None = None) -> tuple[float, float, str]:
+    """(value, error, method) of one part of the index from its values on the nested grids (steps ``h``)."""
     p = SMOOTH_ORDER
     v = list(values)
+    h = list(h) if h is not None else _steps(None, len(v))
     d = v[-1] - v[-2]
-    r = [v[k] + (v[k] - v[k - 1]) / (2 ** p - 1) for k in range(1, len(v))]
+    a = [(h[k - 1] / h[k]) ** p for k in range(1, len(v))]  # r^2 of each pair
+    r = [v[k] + (v[k] - v[k - 1]) / (a[k - 1] - 1) for k in range(1, len(v))]
+    ratio = h[-2] / h[-1]
     if len(v) == 2:
         if order is not None and not first_order:
-            return r[-1], abs(d) * (4 - 2 ** order) / (3 * (2 ** order - 1)), "bracket"
-        value, err, how = r[-1], abs(d) / (2 ** p - 1), "conservative"
+            # The corner term alone (no smooth one): |R - n*| = |d| (r^2 - r^q) / ((r^2 - 1)(r^q - 1)).
+            return r[-1], abs(d) * (ratio ** 2 - ratio ** order) / ((ratio ** 2 - 1) * (ratio ** order - 1)), "bracket"
+        value, err, how = r[-1], abs(d) / (a[-1] - 1), "conservative"
     else:
         value, err, how = r[-1], abs(r[-1] - r[-2]), "conservative"
-        if order is not None and not first_order and _asymptotic(v, r, order):
-            corr = (r[-1] - r[-2]) / (2 ** order - 1)
+        if order is not None and not first_order and _asymptotic(v, r, order, h):
+            corr = (r[-1] - r[-2]) / (_corner_ratio(h, order) - 1)
             return r[-1] + corr, abs(corr), "corner"
     if uneven and not first_order:
-        err = max(err, UNEVEN_SHARE * abs(d) / (2 ** p - 1))
+        err = max(err, UNEVEN_SHARE * abs(d) / (a[-1] - 1))
     if first_order:
         err, how = max(err, abs(d)), "first order"
     return value, err, how
 
 
-def _asymptotic(v: Sequence[float], r: Sequence[float], order: float) -> bool:
+def _observed_order(d1: float, d2: float, h: Sequence[float]) -> float:
+    """The order p of C h^p whose changes over the last three grids have the ratio d1 / d2 (log2 of it when halving)."""
+    target = abs(d1) / abs(d2)
+
+    def ratio(p: float) -> float:
+        return (h[-3] ** p - h[-2] ** p) / (h[-2] ** p - h[-1] ** p)
+
+    lo, hi = 1e-3, 12.0
+    if target <= ratio(lo):
+        return lo
+    if target >= ratio(hi):
+        return hi
+    for _ in range(80):  # the ratio grows with p: bisection
+        mid = 0.5 * (lo + hi)
+        if ratio(mid) < target:
+            lo = mid
+        else:
+            hi = mid
+    return 0.5 * (lo + hi)
+
+
+def _asymptotic(v: Sequence[float], r: Sequence[float], order: float, h: Sequence[float] | None = None) -> bool:
     """Whether the finest grids follow n* + A h^2 + B h^q closely enough to extrapolate in q."""
+    h = list(h) if h is not None else _steps(None, len(v))
     d1, d2 = v[-2] - v[-3], v[-1] - v[-2]
     scale = max(abs(x) for x in v) or 1.0
     if abs(d1) <= 1e-13 * scale and abs(d2) <= 1e-13 * scale:
         return True  # converged to rounding: nothing left to extrapolate
     if d1 * d2 <= 0.0:
         return False
-    observed = math.log2(abs(d1) / abs(d2))
+    observed = _observed_order(d1, d2, h)
     if not ORDER_RANGE[0] <= observed <= ORDER_RANGE[1]:
         return False
     if len(r) >= 3:
-        # The remainder of the h^2 extrapolation must fall at least as fast as the
-        # bound needs: log2(1 + (2^q - 1) / 2), and steadily (one sign).
+        # The remainder of the h^2 extrapolation must fall steadily (one sign) and fast
+        # enough for the last correction to bound it: with t the corner term's ratio
+        # between the last two extrapolations, the remainders' ratio must reach (t + 1) / 2
+        # (log2(1 + (2^q - 1) / 2) as an order when every step halves).
         e1, e2 = r[-2] - r[-3], r[-1] - r[-2]
         if abs(e2) > 1e-13 * scale:
-            if e1 * e2 <= 0.0 or math.log2(abs(e1) / abs(e2)) < math.log2(1 + (2 ** order - 1) / 2):
+            t = _corner_ratio(h, order)
+            if e1 * e2 <= 0.0 or abs(e1) / abs(e2) < 0.5 * (t + 1.0):
                 return False
     return True
 
 
-def weights(method: str, order: float | None) -> tuple[float, ...]:
+def weights(method: str, order: float | None, refines: Sequence[float] | None = None) -> tuple[float, ...]:
     """Weights of the last grids' values (the coarsest first) that give the extrapolation of ``method``.
 
-    "corner": R_k = (4 v_k - v_(k-1)) / 3, then R_L + (R_L - R_(L-1)) / (2^q - 1);
-    every other method is the h^2 Richardson of the finest two grids. The
-    weights sum to one.
+    "corner": R_k = (a_k v_k - v_(k-1)) / (a_k - 1) with a_k the square of the
+    k-th pair's step ratio, then R_L + (R_L - R_(L-1)) / (t - 1), t the corner
+    term's ratio between them (2^q when every step halves); every other method
+    is the h^2 Richardson of the finest two grids. ``refines``: the grids'
+    refinements (default: each step halved). The weights sum to one.
     """
-    if method == "corner":
-        if order is None:
-            raise ValueError("weights: the corner extrapolation needs the corner order")
+    n = 3 if method == "corner" else 2
+    if refines is not None and len(refines) < n:
+        raise ValueError(f"weights: {method!r} needs {n} grids, got {len(refines)}")
+    h = _steps(None if refines is None else list(refines)[-n:], n)
+    a_last = (h[-2] / h[-1]) ** 2
+    if method != "corner":
+        return (-1.0 / (a_last - 1), a_last / (a_last - 1)) if a_last != 4.0 else (-1.0 / 3, 4.0 / 3)
+    if order is None:
+        raise ValueError("weights: the corner extrapolation needs the corner order")
+    a_prev = (h[-3] / h[-2]) ** 2
+    if a_prev == a_last == 4.0:
         c = 1.0 / (2 ** order - 1)
         return (c / 3, -(1 + 5 * c) / 3, 4 * (1 + c) / 3)
-    return (-1.0 / 3, 4.0 / 3)
+    t = _corner_ratio(h, order)
+    return ((1 / (t - 1)) / (a_prev - 1),
+            -(t / (t - 1)) / (a_last - 1) - (1 / (t - 1)) * a_prev / (a_prev - 1),
+            (t / (t - 1)) * a_last / (a_last - 1))
 
 
 def extrapolate(values: Sequence[complex], order: float | None = None, first_order: bool = False,
-                uneven: bool = False) -> Extrapolation:
-    """The index extrapolated from its values on nested grids (coarsest first, each step halved).
+                uneven: bool = False, refines: Sequence[float] | None = None) -> Extrapolation:
+    """The index extrapolated from its values on nested grids (coarsest first, each step halved unless ``refines``).
 
     Parameters
     ----------
@@ -263,6 +331,9 @@ def extrapolate(values: Sequence[complex], order: float | None = None, first_ord
         The structure has slanted or curved dielectric interfaces: the
         conservative estimate is at least ``UNEVEN_SHARE`` of the finest
         grid's own estimated error.
+    refines : sequence of float, optional
+        The grids' refinements of one mapping, increasing (grid k samples it
+        at the first grid's step / refines[k]); default 1, 2, 4, ...
 
     Returns
     -------
@@ -273,6 +344,8 @@ def extrapolate(values: Sequence[complex], order: float | None = None, first_ord
         raise ValueError(f"extrapolate needs the index on at least two nested grids, got {len(vals)}")
     if not all(math.isfinite(z.real) and math.isfinite(z.imag) for z in vals):
         return Extrapolation(vals[-1], math.inf, ("conservative", "conservative"))
-    re = _part([z.real for z in vals], order, first_order, uneven)
-    im = _part([z.imag for z in vals], order, first_order, uneven)
-    return Extrapolation(complex(re[0], im[0]), max(re[1], im[1]), (re[2], im[2]))
+    h = _steps(refines, len(vals))
+    re = _part([z.real for z in vals], order, first_order, uneven, h)
+    im = _part([z.imag for z in vals], order, first_order, uneven, h)
+    return Extrapolation(complex(re[0], im[0]), max(re[1], im[1]), (re[2], im[2]),
+                         None if refines is None else tuple(float(x) for x in refines))

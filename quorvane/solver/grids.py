@@ -64,6 +64,8 @@ class _Plan:
     coarse_cap: float = math.inf  # largest cell anywhere (µm)
     ramp_scale: float | None = None  # length over which cells grow by `growth` - 1 of themselves
     uniform: str | None = None  # "x" or "y": the structure is invariant along it (one cell across)
+    # The grids built so far, by axes and refinement (a plan is never changed once made).
+    grids: dict = field(default_factory=dict, repr=False, compare=False)
 
 
 def _axes_for(plan: _Plan, px: str | None, py: str | None) -> tuple[_Axis, _Axis]:
@@ -144,6 +146,14 @@ class _FamilySolve:
 
 
 def _grid_for(plan: _Plan, axes: tuple[_Axis, _Axis], refine: int) -> Grid:
+    key = (axes[0], axes[1], int(refine))
+    grid = plan.grids.get(key)
+    if grid is None:
+        grid = plan.grids[key] = _build_grid(plan, axes, refine)
+    return grid
+
+
+def _build_grid(plan: _Plan, axes: tuple[_Axis, _Axis], refine: int) -> Grid:
     ex, ey = plan.cs.edges()
     fx: list[tuple[float, float]] = []
     fy: list[tuple[float, float]] = []

@@ -21,6 +21,7 @@ from ..tracking import MATCH_THRESHOLD, field_overlap_on
 from . import estimate as _estimate
 from .boundary import _Boundary, _WallErrors
 from .classify import _classify, _floor_name, _not_guided_reason
+from .options import level_schedule
 from .grids import _axes_for, _core_solve, _FamilySolve, _fold_start, _grid_for, _Plan, _Start, _start_vector
 from .memory import _check_memory
 from .presolve import _Presolve
@@ -61,6 +62,9 @@ def _coarse_partner(levels: list[dict[str, _FamilySolve]], name: str, m: int,
     j = _match(levels[-2][name], levels[-1][name], m)
     if j is None:
         return None
+    if weights is not None and len(weights) == 2 and weights != (-1.0 / 3, 4.0 / 3):
+        # two grids whose steps do not halve: their own weights
+        return [(weights[0], *_unfold(levels[-2][name], levels[-2][name].fields[j])), (weights[1], None, None)]
     if weights is None or len(weights) != 3 or len(levels) < 3:
         return _unfold(levels[-2][name], levels[-2][name].fields[j])
     k = _match(levels[-3][name], levels[-2][name], j)
@@ -84,7 +88,7 @@ def _match(prev: _FamilySolve, cur: _FamilySolve, m: int) -> int | None:
 
 def _extrapolate(levels: list[dict[str, _FamilySolve]], per_family: dict[str, int],
                  floor: float = -math.inf, first_order: bool = False, order: float | None = None,
-                 uneven: bool = False) -> dict:
+                 uneven: bool = False, refines: list[int] | None = None) -> dict:
     """Richardson extrapolation of each wanted mode across the nested grids.
 
     Each mode is followed down the levels by its fields (``_match``) and its
@@ -101,6 +105,7 @@ def _extrapolate(levels: list[dict[str, _FamilySolve]], per_family: dict[str, in
     the estimate is then at least the last change of the finest grid,
     |n_f - n_c|, which bounds the error of n_f for a first-order sequence.
     ``uneven``: slanted or curved dielectric interfaces (see estimate.UNEVEN_SHARE).
+    ``refines``: each level's refinement of the first grid's mapping (default: halving).
     """
     neff: dict = {}
     error: dict = {}
@@ -128,7 +133,8 @@ def _extrapolate(levels: list[dict[str, _FamilySolve]], per_family: dict[str, in
             if len(chain) < 2:
                 errors.append(float("inf"))
                 continue
-            ext = _estimate.extrapolate(chain[::-1], order, first_order, uneven)
+            ext = _estimate.extrapolate(chain[::-1], order, first_order, uneven,
+                                        None if refines is None else refines[len(levels) - len(chain):])
             neff[(name, m)] = ext.value
             error[(name, m)] = ext.error
             errors.append(ext.error)
@@ -148,6 +154,53 @@ class _Levels:
     dropped: list[RejectedMode] = field(default_factory=list)  # candidates the first fine grid finds not guided
     n_below: float = -math.inf  # the highest index rejected as not guided
     stopped_by: str | None = None  # why the levels stopped before the estimate met tol, if not their count
+    refines: list[int] = field(default_factory=list)  # each level's refinement of the first grid's mapping
+    estimates: list[tuple[float, float]] = field(default_factory=list)  # (grids', walls') estimate of each mode
+
+
+# Refinements of the first grid's mapping the nested grids may take: every one an
+# integer subdivision of the first grid's cells, so that its interfaces stay on node
+# lines of every grid.
+_REFINE_STEPS = (1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64)
+# After two grids the corners' bracket is the worst case of a pure corner term; on
+# every structure of bench/bench_estimator.py the three-grid estimate came out 6 to 77
+# times below it (the rib's TE0 the least), 1.2-1.3 times above that of the grids
+# refined 1, 2, 4. A third grid at refinement 3 (14 units of the first grid's cells
+# against 21) is taken when the bracket is within this multiple of what tol leaves.
+_BRACKET_TO_THREE_GRIDS = 5.0
+# Test hook: a fixed sequence of refinements for every solve (None: the rule below).
+REFINE_SCHEDULE: tuple[int, ...] | None = None
+
+
+def _next_refine(p: _Problem, lv: _Levels, level: int) -> int:
+    """The refinement of the next nested grid: halving, or a smaller step where the estimate says it will do.
+
+    The estimate is sharp enough to plan with only where the corners' order is
+    known (right-angled interfaces of isotropic dielectrics); elsewhere, and
+    from a coarse start, every grid halves the last. With the corners' order,
+    the next grid is the smallest refinement of ``_REFINE_STEPS`` predicted to
+    meet tol: after two grids, refinement 3 if the bracket is within
+    ``_BRACKET_TO_THREE_GRIDS`` of tol; after three or more, the smallest whose
+    corner remainder (the last estimate scaled as h^q) falls within 0.7 tol;
+    never more than doubling.
+    """
+    if REFINE_SCHEDULE is not None:
+        return REFINE_SCHEDULE[level]
+    if level < 2 or p.corners is None or p.coarse_start or p.slanted_metal or p.options.tol is None:
+        return 2 ** level if not lv.refines else 2 * lv.refines[-1]
+    last = lv.refines[-1]
+    tol = p.options.tol
+    if not lv.estimates:
+        return 2 * last
+    room = [tol - w if w < tol else 0.5 * tol for _, w in lv.estimates]
+    worst = max(e / r if r > 0 else math.inf for (e, _), r in zip(lv.estimates, room))
+    candidates = [s for s in _REFINE_STEPS if last < s <= 2 * last]
+    if len(lv.refines) == 2:
+        return candidates[0] if worst <= _BRACKET_TO_THREE_GRIDS else 2 * last
+    for s in candidates:
+        if worst * (last / s) ** p.corners <= 0.7:
+            return s
+    return 2 * last
 
 
 def solve_levels(p: _Problem, pre: _Presolve, bnd: _Boundary, plan: _Plan, walls: _WallErrors,
@@ -157,18 +210,20 @@ def solve_levels(p: _Problem, pre: _Presolve, bnd: _Boundary, plan: _Plan, walls
     fam_needed = sorted({w[1] for w in pre.wanted}, key=pre.fam_names.index)
     lv = _Levels({_family_name(px, py): (px, py) for px, py in pre.fam_kinds}, fam_needed,
                  {name: sum(1 for w in pre.wanted if w[1] == name) for name in fam_needed})
-    max_lv = opts.levels if opts.levels is not None else _levels_for(opts.max_levels, opts.tol)
+    fixed = level_schedule(opts.levels)
+    max_lv = len(fixed) if fixed is not None else _levels_for(opts.max_levels, opts.tol)
     # The grids before the finest decide guidance by the floor too, except with a
     # metal: the first grids put a lossy plasmon below the dielectric's index (Re
     # neff rises by 0.02 from the first grid to the third for eps = -5 + 20i), and
     # it is told from the dielectric's box modes by its field at the surface
     # (_classify), the floor judging only the finest grid's index.
     n_screen = -math.inf if p.has_metal else n_floor
-    if opts.levels is not None:  # the finest of the fixed levels must fit before any is solved
-        _check_memory(plan, [lv.kinds[n] for n in lv.fam_needed], opts.max_memory, refine=2 ** (max_lv - 1),
-                      setting=f"ask for fewer than levels={max_lv} (each halves every cell)")
+    if fixed is not None:  # the finest of the fixed levels must fit before any is solved
+        _check_memory(plan, [lv.kinds[n] for n in lv.fam_needed], opts.max_memory, refine=fixed[-1],
+                      setting=f"ask for fewer than levels={opts.levels!r} (each halves every cell)"
+                      if isinstance(opts.levels, int) else f"ask for a smaller last refinement than {fixed[-1]}")
     for level in range(max_lv):
-        refine = 2 ** level
+        refine = fixed[level] if fixed is not None else _next_refine(p, lv, level)
         try:
             _check_memory(plan, [lv.kinds[n] for n in lv.fam_needed], opts.max_memory, refine=refine)
         except GridTooLargeError as exc:
@@ -182,6 +237,7 @@ def solve_levels(p: _Problem, pre: _Presolve, bnd: _Boundary, plan: _Plan, walls
         this = {name: _solve_family(p, pre, bnd, plan, lv, name, refine, n_screen) for name in lv.fam_needed}
         lv.solves.append(this)
         lv.steps.append(p.fine / refine)
+        lv.refines.append(refine)
         if level == 0 and opts.levels is None:
             _screen_first_level(lv, this, walls, floors, n_screen)
             if not any(lv.per_family.values()):
@@ -206,9 +262,10 @@ def _converged(p: _Problem, lv: _Levels, walls: _WallErrors, n_floor: float, max
             len(lv.solves) < _estimate.min_levels(p.corners, max_lv, p.coarse_start):
         return False
     est = _extrapolate(lv.solves, lv.per_family, n_floor, first_order=p.slanted_metal, order=p.corners,
-                       uneven=p.uneven)
+                       uneven=p.uneven, refines=lv.refines)
     walls.refresh(est)
     errs = [e for name in lv.fam_needed for e in walls.errors[name]]
+    lv.estimates = list(zip(est["errors"], errs)) if len(est["errors"]) == len(errs) else []
     return len(est["errors"]) == len(errs) and all(_tol_met(e, w, tol) for e, w in zip(est["errors"], errs))
 
 
@@ -309,7 +366,7 @@ def finest_modes(p: _Problem, bnd: _Boundary, lv: _Levels, walls: _WallErrors, f
     levels = lv.solves
     rejected: list[RejectedMode] = list(lv.dropped) if len(levels) > 1 else []
     ext = (_extrapolate(levels, lv.per_family, n_floor, first_order=p.slanted_metal, order=p.corners,
-                        uneven=p.uneven) if len(levels) >= 2 else None)
+                        uneven=p.uneven, refines=lv.refines) if len(levels) >= 2 else None)
     if ext is not None:
         walls.refresh(ext)
     modes: list[Mode] = []

@@ -18,6 +18,7 @@ import warnings
 from dataclasses import dataclass, field
 from types import MappingProxyType
 from collections.abc import Iterator, Mapping
+import numbers
 from typing import Any, Literal, Sequence
 
 import numpy as np
@@ -73,7 +74,7 @@ class SolveOptions(Mapping[str, Any]):
     averaging: bool = True
     neff_guess: float | None = None
     max_levels: int = 4
-    levels: int | None = None
+    levels: int | tuple[int, ...] | None = None
     pml_thickness: float | None = None
     grading: float = 8.0
     growth: float = 1.2
@@ -147,9 +148,7 @@ def _check_options(o: dict[str, Any]) -> dict[str, Any]:
         raise InputError(f"symmetry must be 'auto' or None, got {symmetry!r}")
     out["averaging"] = check_flag(o["averaging"], "averaging")
     out["max_levels"] = check_count(o["max_levels"], "max_levels")
-    out["levels"] = None if o["levels"] is None else check_count(
-        o["levels"], "levels", MAX_FIXED_LEVELS, "each level halves every cell and costs 4 to 8 times the last; "
-        "for finer grids give a smaller resolution")
+    out["levels"] = _check_levels(o["levels"])
     grading = out["grading"] = check_positive(o["grading"], "grading", "give the cladding/core cell ratio, e.g. 8")
     if grading < 1:
         raise InputError(f"grading must be at least 1, got {grading}")
@@ -269,3 +268,35 @@ def check_placement(cs: CrossSection, wavelength: float, window: Window | None) 
 def _shorter_than(g: Any, length: float) -> bool:
     x0, y0, x1, y1 = g.bounds
     return bool((x1 - x0) < length and (y1 - y0) < length)
+
+
+# The finest refinement a fixed schedule may ask for (each grid's cells are the first grid's divided by it).
+MAX_REFINE = 64
+
+
+def _check_levels(levels: Any) -> int | tuple[int, ...] | None:
+    """``levels``: None, a count of nested grids (each halving every cell), or the refinements themselves."""
+    if levels is None:
+        return None
+    if isinstance(levels, (list, tuple)) or (hasattr(levels, "__len__") and not isinstance(levels, (str, bytes))):
+        seq = list(levels)
+        if not seq or len(seq) > MAX_FIXED_LEVELS or not all(
+                isinstance(x, numbers.Integral) and not isinstance(x, bool) for x in seq):
+            raise InputError(f"levels as a sequence must hold 1 to {MAX_FIXED_LEVELS} whole refinements of the first "
+                             f"grid, e.g. (1, 2, 3), got {levels!r}")
+        seq = [int(x) for x in seq]
+        if seq[0] != 1 or any(b <= a for a, b in zip(seq, seq[1:])) or seq[-1] > MAX_REFINE:
+            raise InputError(f"levels as a sequence must start at 1 and increase, up to {MAX_REFINE} (each grid "
+                             f"divides the first grid's cells by its entry), got {tuple(seq)!r}")
+        return tuple(seq)
+    return check_count(levels, "levels", MAX_FIXED_LEVELS, "each level halves every cell and costs 4 to 8 times the "
+                       "last; for finer grids give a smaller resolution")
+
+
+def level_schedule(levels: int | tuple[int, ...] | None) -> tuple[int, ...] | None:
+    """The refinements of fixed ``levels`` (halving for a count), or None when the estimate decides."""
+    if levels is None:
+        return None
+    if isinstance(levels, tuple):
+        return levels
+    return tuple(2 ** k for k in range(int(levels)))

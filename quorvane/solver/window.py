@@ -139,7 +139,7 @@ def _invariant_axis(cs: CrossSection, wavelength: float) -> tuple[str, float] | 
 
 
 def _layer_index(cs: CrossSection, wavelength: float, axis: str, at: float, span: tuple[float, float],
-                 step: float) -> float | None:
+                 step: float, cache: dict | None = None) -> float | None:
     """Highest effective index of a mode guided by the layers that cross the line x = ``at`` (axis "x").
 
     (axis "y": the line y = ``at``.) Far from the guide a layer that runs
@@ -150,7 +150,8 @@ def _layer_index(cs: CrossSection, wavelength: float, axis: str, at: float, span
     harmonic of the layer's mode across the window), and the evanescent tail
     of a guided one decays along the layer as k0 sqrt(neff^2 - n_layer^2).
     None when no layer crosses the line or the stack guides nothing above the
-    media at its ends.
+    media at its ends. ``cache``: results by layer stack (the same stack on
+    both sides of a guide is solved once).
     """
     lo, hi = span
     if axis == "x":
@@ -167,6 +168,37 @@ def _layer_index(cs: CrossSection, wavelength: float, axis: str, at: float, span
     n_top = max(s.material.max_index(wavelength) for s in crossing)
     if not n_top > n_ends:
         return None
+    # The stack along the line: its faces and the material between each pair of them.
+    cuts = [lo] + edges + [hi]
+    mids = [0.5 * (a + b) for a, b in zip(cuts, cuts[1:])]
+    stack = (axis, lo, hi, step, tuple(edges),
+             tuple(_material_at(cs, crossing, (at, m) if axis == "x" else (m, at)) for m in mids))
+    try:
+        hash(stack)
+    except TypeError:  # a material that cannot be a key: solve every line
+        cache = None
+    if cache is not None and stack in cache:
+        return cache[stack]
+    found_index = _stack_index(cs, wavelength, axis, at, (lo, hi), step, edges, n_top, n_ends)
+    if cache is not None:
+        cache[stack] = found_index
+    return found_index
+
+
+def _material_at(cs: CrossSection, shapes: Sequence[Shape], point: tuple[float, float]) -> object:
+    """The material at ``point`` of the background and ``shapes`` (the last shape covering it)."""
+    q = shapely.Point(point)
+    found: object = cs.background
+    for s in shapes:
+        if s.geometry().covers(q):
+            found = s.material
+    return found
+
+
+def _stack_index(cs: CrossSection, wavelength: float, axis: str, at: float, span: tuple[float, float], step: float,
+                 edges: list[float], n_top: float, n_ends: float) -> float | None:
+    """The highest guided index of the one-dimensional stack along the line (see _layer_index)."""
+    lo, hi = span
     # Uniform steps h and h/2 with lines on the layers' faces, extrapolated:
     # the index is then exact to far below any grid's discretisation error.
     found = []
@@ -281,12 +313,13 @@ def _lateral_indices(cs: CrossSection, wavelength: float, b, uniform: str | None
     """The highest layer-mode index beyond the guide along x and along y (see _layer_index)."""
     off, reach = 0.5 * wavelength, MAX_MARGIN_WAVELENGTHS * wavelength
     out: list[float | None] = []
+    cache: dict = {}
     for axis, lines, span in (("x", (b[0] - off, b[1] + off), (b[2] - reach, b[3] + reach)),
                               ("y", (b[2] - off, b[3] + off), (b[0] - reach, b[1] + reach))):
         if uniform == axis:
             out.append(None)
             continue
-        found = [n for at in lines if (n := _layer_index(cs, wavelength, axis, at, span, step)) is not None]
+        found = [n for at in lines if (n := _layer_index(cs, wavelength, axis, at, span, step, cache)) is not None]
         out.append(max(found) if found else None)
     return out[0], out[1]
 

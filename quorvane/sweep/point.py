@@ -56,7 +56,9 @@ def warm_start(ms: ModeSet) -> dict[str, Any]:
     if not modes:
         return {"modes": []}
     levels = ms.info.get("levels") or [None]
-    stride = 2 ** max(len(levels) - 1, 0)
+    refines = [lv.get("refine") if isinstance(lv, dict) else None for lv in levels]
+    stride = (int(refines[-1]) // int(refines[0]) if all(k is not None for k in refines)
+              else 2 ** max(len(levels) - 1, 0))
     g = modes[0].grid
 
     def thin(nodes: np.ndarray) -> np.ndarray:

@@ -195,6 +195,36 @@ def test_fill_fractions_conserve_every_shapes_area():
     assert float(np.sum((r.eps[8].real - 1.0) * area)) == pytest.approx(expected, rel=1e-12)
 
 
+RECTILINEAR = {
+    "strip": [qv.Rectangle((0.0, 0.0), (0.5, 0.22), 3.48)],
+    "rib on a slab (one T-shaped region)": [qv.Rectangle((0.0, 0.0), (0.5, 0.22), 3.48),
+                                            qv.Rectangle((0.0, -0.065), (3.0, 0.09), 3.48)],
+    "slot, two materials": [qv.Rectangle((-0.16, 0.0), (0.22, 0.22), 3.48), qv.Rectangle((0.16, 0.0), (0.22, 0.22), 2.0),
+                            qv.Rectangle((0.0, 0.2), (0.3, 0.1), 1.6)],
+    "frame with a hole": [qv.Region(shapely.box(-0.3, -0.2, 0.3, 0.2).difference(shapely.box(-0.1, -0.05, 0.12, 0.07)),
+                                    2.5)],
+}
+
+
+@pytest.mark.parametrize("name", list(RECTILINEAR))
+def test_rectilinear_regions_rasterise_as_the_general_clipping_does(name, monkeypatch):
+    # Regions bounded by axis-aligned edges take a separable path (overlaps along x times
+    # overlaps along y); it must give the general polygon clipping's tensors, on grids whose
+    # lines fall on some edges and miss others.
+    import quorvane.raster as raster
+
+    cs = qv.CrossSection(1.444, RECTILINEAR[name])
+    rng = np.random.default_rng(7)
+    xs = np.unique(np.concatenate([np.linspace(-0.8, 0.8, 33), rng.uniform(-0.8, 0.8, 15), [-0.25, 0.25, -0.05, 0.27]]))
+    ys = np.unique(np.concatenate([np.linspace(-0.6, 0.6, 27), rng.uniform(-0.6, 0.6, 9), [-0.11, 0.11, -0.02]]))
+    grid = qv.Grid(xs, ys)
+    fast = qv.rasterize(cs, grid, WL)
+    monkeypatch.setattr(raster, "_axis_aligned_segments", lambda geom: None)
+    general = qv.rasterize(cs, grid, WL)
+    assert np.max(np.abs(fast.eps - general.eps)) < 1e-13
+    assert np.array_equal(fast.eps != 1.444 ** 2, general.eps != 1.444 ** 2)
+
+
 # ---------------------------------------------------------------------------
 # Errors in the user's language
 
