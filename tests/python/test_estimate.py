@@ -215,3 +215,39 @@ def test_a_coarse_first_grid_takes_a_fourth_before_the_estimate_is_trusted():
     assert len(modes.info["levels"]) == 4
     for m in modes:
         assert abs(m.neff.real - STRIP_REFERENCE[m.label]) + 1e-6 <= m.neff_error
+
+
+@pytest.mark.parametrize("refines", [(1, 2, 3), (1, 2, 3, 4), (1, 2, 4, 6), (1, 3, 4)])
+@pytest.mark.parametrize("a, b", [(10.0, 0.2), (-5.0, 0.1), (0.0, 0.5)])
+def test_refinements_that_do_not_double_extrapolate_exactly_and_bound(refines, a, b):
+    # n* + A h^2 + B h^q sampled at the first step divided by each refinement: the h^2 and
+    # h^q steps for the steps' own ratios remove both terms, and the weights give the value.
+    n_star, h0 = 2.4, 0.03
+    vals = [n_star + a * (h0 / s) ** 2 + b * (h0 / s) ** Q for s in refines]
+    ext = estimate.extrapolate(vals, Q, refines=refines)
+    assert ext.method[0] == "corner"
+    assert ext.value.real == pytest.approx(n_star, abs=1e-12)
+    w = ext.weights(Q)
+    assert sum(wi * v for wi, v in zip(w, vals[-3:])) == pytest.approx(ext.value.real, abs=1e-13)
+    # one grid less: the estimate still bounds the error of what it returns
+    fewer = estimate.extrapolate(vals[:-1], Q, refines=refines[:-1])
+    assert abs(fewer.value.real - n_star) <= fewer.error * (1 + 1e-9)
+    # with a tail beyond the model (h^3), the estimate still covers the remaining error
+    tail = [v + 3.0 * (h0 / s) ** 3 for v, s in zip(vals, refines)]
+    ext3 = estimate.extrapolate(tail, Q, refines=refines)
+    assert abs(ext3.value.real - n_star) <= ext3.error
+
+
+def test_halving_refinements_reproduce_the_default_bit_for_bit():
+    vals = sequence(2.4, 10.0, 0.2, Q, 4)
+    for k in (2, 3, 4):
+        plain, given = estimate.extrapolate(vals[:k], Q), estimate.extrapolate(vals[:k], Q, refines=(1, 2, 4, 8)[:k])
+        assert (plain.value, plain.error, plain.method) == (given.value, given.error, given.method)
+        assert plain.weights(Q) == given.weights(Q)
+
+
+@pytest.mark.parametrize("refines, match", [((1, 2), "2 refinements"), ((2, 1, 4), "increasing"),
+                                            ((0, 1, 2), "positive")])
+def test_refinements_that_do_not_fit_the_values_are_refused(refines, match):
+    with pytest.raises(ValueError, match=match):
+        estimate.extrapolate([1.5, 1.49, 1.488], Q, refines=refines)
