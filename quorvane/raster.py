@@ -37,6 +37,7 @@ intersected exactly, so the cost grows with the perimeter, not the area.
 
 from __future__ import annotations
 
+import weakref
 from dataclasses import dataclass
 from typing import Any, Callable
 
@@ -87,10 +88,7 @@ def rasterize(cross_section: CrossSection, grid: Grid, wavelength: float, *,
     mats = cross_section.materials
     eps_m = np.array([m.epsilon(wavelength) for m in mats])  # (M, 3, 3)
     mu_m = np.array([m.permeability(wavelength) for m in mats])
-    index = {m: i for i, m in enumerate(mats)}
-    regions = [(index[m], g) for m, g in cross_section.regions()]
-    for _, g in regions:
-        shapely.prepare(g)
+    regions = _regions_of(cross_section)
 
     nx, ny = grid.shape
     eps = np.zeros((9, nx, ny), dtype=complex)
@@ -121,6 +119,33 @@ def rasterize(cross_section: CrossSection, grid: Grid, wavelength: float, *,
     for t in (eps, mu):
         t.setflags(write=False)
     return Raster(grid, eps, mu, bool(diag))
+
+
+# The regions of recently rasterised cross-sections, by identity: a solve rasterises
+# one cross-section on a dozen grids, and the visible parts, their boundary segments
+# and their rectangles do not depend on the grid.
+_REGIONS: dict[int, tuple[Any, list[tuple[int, Any, Any]]]] = {}
+_REGIONS_KEPT = 16
+
+
+def _regions_of(cs: CrossSection) -> list[tuple[int, Any, Any]]:
+    """(material index, prepared geometry, its axis-aligned segments or None) of every visible region."""
+    hit = _REGIONS.get(id(cs))
+    if hit is not None and hit[0]() is cs:
+        return hit[1]
+    index = {m: i for i, m in enumerate(cs.materials)}
+    out = []
+    for m, g in cs.regions():
+        shapely.prepare(g)
+        out.append((index[m], g, _axis_aligned_segments(g)))
+    try:
+        ref = weakref.ref(cs)
+    except TypeError:
+        return out
+    if len(_REGIONS) >= _REGIONS_KEPT:
+        _REGIONS.pop(next(iter(_REGIONS)))
+    _REGIONS[id(cs)] = (ref, out)
+    return out
 
 
 def _weighted_sum(v: np.ndarray, fill: np.ndarray) -> np.ndarray:
@@ -161,18 +186,18 @@ def _nonzero(mean: np.ndarray, v: np.ndarray) -> np.ndarray:
     return np.where(np.abs(mean) < floor, floor, mean)
 
 
-def _point_fill(regions: list[tuple[int, Any]], count: int, xs: np.ndarray, ys: np.ndarray) -> np.ndarray:
+def _point_fill(regions: list[tuple[int, Any, Any]], count: int, xs: np.ndarray, ys: np.ndarray) -> np.ndarray:
     X, Y = np.meshgrid(xs, ys, indexing="ij")
     fill = np.zeros((count,) + X.shape)
     fill[0] = 1.0
-    for m, g in regions:
+    for m, g, _ in regions:
         inside = shapely.contains_xy(g, X, Y)
         fill[:, inside] = 0.0
         fill[m, inside] = 1.0
     return fill
 
 
-def _fill_fractions(regions: list[tuple[int, Any]], count: int, xw: np.ndarray,
+def _fill_fractions(regions: list[tuple[int, Any, Any]], count: int, xw: np.ndarray,
                     yw: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """Material fractions (count, nx, ny) over the windows and the interface normal weights (2, nx, ny).
 
@@ -190,8 +215,7 @@ def _fill_fractions(regions: list[tuple[int, Any]], count: int, xw: np.ndarray,
     length = np.zeros((nx, ny))
     scale = max(xhi[-1] - xlo[0], yhi[-1] - ylo[0])
     eps_geo = 1e-12 * scale
-    for m, g in regions:
-        segments = _axis_aligned_segments(g)
+    for m, g, segments in regions:
         if segments is not None:
             fill[m] = _rectilinear_fill(g, segments, xlo, xhi, ylo, yhi, area)
             _rectilinear_interface(segments, xlo, xhi, ylo, yhi, eps_geo, sxx, syy, length)
@@ -247,6 +271,28 @@ def _axis_aligned_segments(geom: Any) -> tuple[np.ndarray, np.ndarray] | None:
     return a, b
 
 
+_RECTANGLES: dict[int, tuple[Any, tuple[np.ndarray, np.ndarray, list[tuple[int, int]]]]] = {}
+
+
+def _rectangles(geom: Any, segments: tuple[np.ndarray, np.ndarray]) -> tuple[np.ndarray, np.ndarray,
+                                                                           list[tuple[int, int]]]:
+    """The region's coordinate lines along x and y and the (i, j) rectangles between them that it covers."""
+    hit = _RECTANGLES.get(id(geom))
+    if hit is not None and hit[0] is geom:
+        return hit[1]
+    a, b = segments
+    xs = np.unique(np.concatenate([a[:, 0], b[:, 0]]))
+    ys = np.unique(np.concatenate([a[:, 1], b[:, 1]]))
+    cx, cy = 0.5 * (xs[1:] + xs[:-1]), 0.5 * (ys[1:] + ys[:-1])
+    X, Y = np.meshgrid(cx, cy, indexing="ij")
+    inside = shapely.contains_xy(geom, X, Y)  # (A, B): each rectangle in or out
+    out = (xs, ys, [(int(i), int(j)) for i, j in zip(*np.nonzero(inside))])
+    if len(_RECTANGLES) >= 4 * _REGIONS_KEPT:
+        _RECTANGLES.pop(next(iter(_RECTANGLES)))
+    _RECTANGLES[id(geom)] = (geom, out)  # (holding the geometry keeps its id from being reused)
+    return out
+
+
 def _overlaps(lo: np.ndarray, hi: np.ndarray, edges: np.ndarray) -> np.ndarray:
     """Lengths (windows, bands) of each window [lo, hi] inside each band [edges[k], edges[k + 1]]."""
     return np.clip(np.minimum(hi[:, None], edges[None, 1:]) - np.maximum(lo[:, None], edges[None, :-1]), 0.0, None)
@@ -261,16 +307,11 @@ def _rectilinear_fill(geom: Any, segments: tuple[np.ndarray, np.ndarray], xlo: n
     is then the sum over the inside rectangles of the products of the
     windows' overlaps with them along x and along y.
     """
-    a, b = segments
-    xs = np.unique(np.concatenate([a[:, 0], b[:, 0]]))
-    ys = np.unique(np.concatenate([a[:, 1], b[:, 1]]))
-    cx, cy = 0.5 * (xs[1:] + xs[:-1]), 0.5 * (ys[1:] + ys[:-1])
-    X, Y = np.meshgrid(cx, cy, indexing="ij")
-    inside = shapely.contains_xy(geom, X, Y).astype(float)  # (A, B): each rectangle in or out
+    xs, ys, pairs = _rectangles(geom, segments)
     ox, oy = _overlaps(xlo, xhi, xs), _overlaps(ylo, yhi, ys)
     # (plain elementwise sums over the few rectangles: no BLAS start-up on small arrays)
     covered = np.zeros(area.shape)
-    for i, j in zip(*np.nonzero(inside)):
+    for i, j in pairs:
         covered += np.multiply.outer(ox[:, i], oy[:, j])
     return np.clip(covered / area, 0.0, 1.0)
 

@@ -106,6 +106,12 @@ def _address_space_room() -> int | None:
     return soft - size
 
 
+# A solve needing less than this is not checked against the machine's memory: a
+# process that cannot find 64 MiB fails in any case, and reading /proc and the cgroup
+# costs about 2 ms, more than the first grids' whole solve.
+SMALL_SOLVE_BYTES = 64 * 2 ** 20
+
+
 def memory_limit() -> tuple[int, str]:
     """Bytes this process can still use and what limits it.
 
@@ -168,22 +174,25 @@ def _check_memory(plan: _Plan, kinds: Iterable[tuple[str | None, str | None]], m
 
     ``setting`` names what the user set that made the grid this large (it leads the advice).
     """
-    limit: float
-    if max_memory is None:
-        limit, why = memory_limit()
-    else:
+    limit: float | None = None
+    why = ""
+    if max_memory is not None:
         limit, why = float(max_memory), "available (max_memory)"
     tensorial = not all(m.is_diagonal(plan.wavelength) for m in plan.cs.materials)
     fix = (f"{setting}, " if setting else "") + "raise resolution (a coarser finest cell), loosen tol, or shrink the window"
-    hint = units_hint(min(s.min_feature() for s in plan.cs.shapes), plan.wavelength)
     for px, py in kinds:
         axes = _axes_for(plan, px, py)
         grid = _grid_for(plan, axes, refine)
         need = estimate_memory(grid.size, tensorial)
-        if need > limit:
+        if limit is None and need > SMALL_SOLVE_BYTES:
+            # (reading the system's limits costs more than a small solve's check is worth)
+            limit, why = memory_limit()
+        if limit is not None and need > limit:
+            hint = units_hint(min(s.min_feature() for s in plan.cs.shapes), plan.wavelength)
             raise GridTooLargeError(f"the grid of {grid.nx} x {grid.ny} cells needs about {_gib(need)} GiB, "
                              f"more than the {_gib(limit)} GiB {why}; {fix}{hint}")
         seconds = estimate_seconds(grid.size, tensorial)
         if seconds > MAX_SOLVE_SECONDS:
+            hint = units_hint(min(s.min_feature() for s in plan.cs.shapes), plan.wavelength)
             raise GridTooLargeError(f"the grid of {grid.nx} x {grid.ny} cells would take about {seconds / 3600:.1f} h "
                              f"to solve; {fix}{hint}")

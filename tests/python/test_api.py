@@ -220,6 +220,7 @@ def test_rectilinear_regions_rasterise_as_the_general_clipping_does(name, monkey
     grid = qv.Grid(xs, ys)
     fast = qv.rasterize(cs, grid, WL)
     monkeypatch.setattr(raster, "_axis_aligned_segments", lambda geom: None)
+    monkeypatch.setattr(raster, "_REGIONS", {})  # (the cross-section's regions are kept between calls)
     general = qv.rasterize(cs, grid, WL)
     assert np.max(np.abs(fast.eps - general.eps)) < 1e-13
     assert np.array_equal(fast.eps != 1.444 ** 2, general.eps != 1.444 ** 2)
