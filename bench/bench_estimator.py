@@ -150,12 +150,14 @@ def rows(reference: dict, before: bool, grading: tuple[float, float] | None = No
                 call = (lambda: qv.solve(cs, WL, n)) if tol is None else (lambda: qv.solve(cs, WL, n, tol=tol))
                 modes, seconds, caught = _quiet(call)
                 for m in modes:
-                    if m.label not in ref:
+                    # (supermodes carry their parity: "TE0 even" is the reference's "TE0")
+                    label = m.label if m.label in ref else m.label.split()[0]
+                    if label not in ref:
                         continue
-                    r = complex(*ref[m.label]["neff"])
+                    r = complex(*ref[label]["neff"])
                     err = m.neff - r
                     worst = max(abs(err.real), abs(err.imag))
-                    unc = ref[m.label]["uncertainty"]
+                    unc = ref[label]["uncertainty"]
                     out.append(dict(structure=name, tol=1e-3 if tol is None else tol, mode=m.label,
                                     err_re=err.real, err_im=err.imag, estimate=m.neff_error, unc=unc,
                                     ratio=m.neff_error / max(worst, unc), seconds=seconds,

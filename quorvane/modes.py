@@ -833,10 +833,16 @@ class ModeSet(Sequence[Mode]):
         if levels:
             kw["resolution"] = levels[0]["step"]
         if kw.get("tol") is not None:
-            # Exactly the nested grids this solve used (their refinements of the first grid).
+            # Exactly the nested grids this solve used (their refinements of the first grid),
+            # each family's own where they stopped at different grids.
             refines = [lv.get("refine") for lv in levels]
-            kw["levels"] = (tuple(int(k) for k in refines) if levels and all(k is not None for k in refines)
-                            else max(len(levels), 1))
+            if levels and all(k is not None for k in refines):
+                own = {f: tuple(int(lv["refine"]) for lv in levels if f in lv.get("grids", {}))
+                       for f in {f for lv in levels for f in lv.get("grids", {})}}
+                full = tuple(int(k) for k in refines)
+                kw["levels"] = full if all(r == full for r in own.values()) else own
+            else:
+                kw["levels"] = max(len(levels), 1)
         kw["num_modes"] = len(self)
         return kw
 

@@ -419,7 +419,9 @@ def coupled_mode_theory(cross_section: CrossSection, wavelength: float, *, guide
         alone = structures[i]
         modes = solve(alone, wavelength, count, **solve_kwargs)
         fine.append(_pick(modes, label, i))
-        levels = modes.info.get("levels") or []
+        # The nested grids of the picked mode's family (a family stops refining when its modes meet tol).
+        family = fine[-1].family
+        levels = [lv for lv in modes.info.get("levels") or [] if family in lv.get("grids", {family: 0})]
         if extrapolate and len(levels) >= 2:
             # The same call stopped one nested grid earlier: its finest grid is the
             # previous level of the same mapping, for Richardson extrapolation of the overlaps.

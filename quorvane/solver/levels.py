@@ -21,7 +21,7 @@ from ..tracking import MATCH_THRESHOLD, field_overlap_on
 from . import estimate as _estimate
 from .boundary import _Boundary, _WallErrors
 from .classify import _classify, _floor_name, _not_guided_reason
-from .options import level_schedule
+from .options import family_levels, level_schedule
 from .grids import _axes_for, _core_solve, _FamilySolve, _fold_start, _grid_for, _Plan, _Start, _start_vector
 from .memory import _check_memory
 from .presolve import _Presolve
@@ -47,31 +47,33 @@ def _tol_met(discretisation: float, walls: float, tol: float) -> bool:
     return discretisation + walls <= tol or (walls >= tol and discretisation <= 0.5 * tol)
 
 
-def _coarse_partner(levels: list[dict[str, _FamilySolve]], name: str, m: int,
+def _coarse_partner(chain: list[_FamilySolve], m: int,
                     weights: tuple[float, ...] | None = None) -> tuple[dict, Grid] | list | None:
-    """Mode m of family ``name`` on the next coarser level, unfolded: (fields, grid), or None.
+    """Mode m of a family's finest grid on its next coarser grid, unfolded: (fields, grid), or None.
 
+    ``chain``: the family's solves on its nested grids, the coarsest first.
     Kept with the mode so that quantities of the fields (the group index from
     the energy velocity) can be extrapolated across the same pair of grids as neff.
     When neff combined three grids (``weights`` of three values, the coarsest
-    first: the corners' extrapolation), the list [(weight, fields, grid), ...]
-    of the two coarser levels and, last, (weight of the finest, None, None).
+    first: the corners' extrapolation), or two grids whose steps do not halve,
+    the list [(weight, fields, grid), ...] of the coarser grids and, last,
+    (weight of the finest, None, None).
     """
-    if len(levels) < 2:
+    if len(chain) < 2:
         return None
-    j = _match(levels[-2][name], levels[-1][name], m)
+    j = _match(chain[-2], chain[-1], m)
     if j is None:
         return None
     if weights is not None and len(weights) == 2 and weights != (-1.0 / 3, 4.0 / 3):
         # two grids whose steps do not halve: their own weights
-        return [(weights[0], *_unfold(levels[-2][name], levels[-2][name].fields[j])), (weights[1], None, None)]
-    if weights is None or len(weights) != 3 or len(levels) < 3:
-        return _unfold(levels[-2][name], levels[-2][name].fields[j])
-    k = _match(levels[-3][name], levels[-2][name], j)
+        return [(weights[0], *_unfold(chain[-2], chain[-2].fields[j])), (weights[1], None, None)]
+    if weights is None or len(weights) != 3 or len(chain) < 3:
+        return _unfold(chain[-2], chain[-2].fields[j])
+    k = _match(chain[-3], chain[-2], j)
     if k is None:
-        return _unfold(levels[-2][name], levels[-2][name].fields[j])
-    return [(weights[0], *_unfold(levels[-3][name], levels[-3][name].fields[k])),
-            (weights[1], *_unfold(levels[-2][name], levels[-2][name].fields[j])), (weights[2], None, None)]
+        return _unfold(chain[-2], chain[-2].fields[j])
+    return [(weights[0], *_unfold(chain[-3], chain[-3].fields[k])),
+            (weights[1], *_unfold(chain[-2], chain[-2].fields[j])), (weights[2], None, None)]
 
 
 def _match(prev: _FamilySolve, cur: _FamilySolve, m: int) -> int | None:
@@ -86,10 +88,13 @@ def _match(prev: _FamilySolve, cur: _FamilySolve, m: int) -> int | None:
     return best
 
 
-def _extrapolate(levels: list[dict[str, _FamilySolve]], per_family: dict[str, int],
+def _extrapolate(chains: dict[str, list[_FamilySolve]], per_family: dict[str, int],
                  floor: float = -math.inf, first_order: bool = False, order: float | None = None,
-                 uneven: bool = False, refines: list[int] | None = None) -> dict:
-    """Richardson extrapolation of each wanted mode across the nested grids.
+                 uneven: bool = False, refines: dict[str, list[int]] | None = None) -> dict:
+    """Richardson extrapolation of each wanted mode across its family's nested grids.
+
+    ``chains``: each family's solves on its nested grids, the coarsest first
+    (a family whose modes met tol stops refining before the others).
 
     Each mode is followed down the levels by its fields (``_match``) and its
     values go to ``estimate.extrapolate``: Richardson in h^2 and, with the
@@ -105,15 +110,15 @@ def _extrapolate(levels: list[dict[str, _FamilySolve]], per_family: dict[str, in
     the estimate is then at least the last change of the finest grid,
     |n_f - n_c|, which bounds the error of n_f for a first-order sequence.
     ``uneven``: slanted or curved dielectric interfaces (see estimate.UNEVEN_SHARE).
-    ``refines``: each level's refinement of the first grid's mapping (default: halving).
+    ``refines``: each family's refinements of the first grid's mapping (default: halving).
     """
     neff: dict = {}
     error: dict = {}
     errors: list[float] = []
     keys: list = []
     weights: dict = {}
-    fine = levels[-1]
-    for name, fs in fine.items():
+    for name, levels in chains.items():
+        fs = levels[-1]
         taken = 0
         for m in range(len(fs.neff)):
             if _classify(fs, m)[0] is not None or fs.neff[m].real <= floor:
@@ -126,15 +131,16 @@ def _extrapolate(levels: list[dict[str, _FamilySolve]], per_family: dict[str, in
             j: int | None = m
             for li in range(len(levels) - 1, 0, -1):
                 assert j is not None
-                j = _match(levels[li - 1][name], levels[li][name], j)
+                j = _match(levels[li - 1], levels[li], j)
                 if j is None:
                     break
-                chain.append(complex(levels[li - 1][name].neff[j]))
+                chain.append(complex(levels[li - 1].neff[j]))
             if len(chain) < 2:
                 errors.append(float("inf"))
                 continue
+            own = None if refines is None else refines[name]
             ext = _estimate.extrapolate(chain[::-1], order, first_order, uneven,
-                                        None if refines is None else refines[len(levels) - len(chain):])
+                                        None if own is None else own[len(levels) - len(chain):])
             neff[(name, m)] = ext.value
             error[(name, m)] = ext.error
             errors.append(ext.error)
@@ -155,7 +161,21 @@ class _Levels:
     n_below: float = -math.inf  # the highest index rejected as not guided
     stopped_by: str | None = None  # why the levels stopped before the estimate met tol, if not their count
     refines: list[int] = field(default_factory=list)  # each level's refinement of the first grid's mapping
-    estimates: list[tuple[float, float]] = field(default_factory=list)  # (grids', walls') estimate of each mode
+    # (grids', walls') estimate of each mode of the families still refining
+    estimates: list[tuple[float, float]] = field(default_factory=list)
+    active: list[str] = field(default_factory=list)  # the families still refining (their modes miss tol)
+
+    def chain(self, name: str) -> list[_FamilySolve]:
+        """The family's solves on its nested grids, the coarsest first."""
+        return [level[name] for level in self.solves if name in level]
+
+    def chains(self, names: list[str] | None = None) -> dict[str, list[_FamilySolve]]:
+        return {n: self.chain(n) for n in (self.fam_needed if names is None else names)}
+
+    def family_refines(self, names: list[str] | None = None) -> dict[str, list[int]]:
+        """Each family's refinements (those of the levels it was solved on)."""
+        return {n: [k for k, level in zip(self.refines, self.solves) if n in level]
+                for n in (self.fam_needed if names is None else names)}
 
 
 # Refinements of the first grid's mapping the nested grids may take: every one an
@@ -218,6 +238,7 @@ def solve_levels(p: _Problem, pre: _Presolve, bnd: _Boundary, plan: _Plan, walls
     # it is told from the dielectric's box modes by its field at the surface
     # (_classify), the floor judging only the finest grid's index.
     n_screen = -math.inf if p.has_metal else n_floor
+    lv.active = list(lv.fam_needed)
     if fixed is not None:  # the finest of the fixed levels must fit before any is solved
         _check_memory(plan, [lv.kinds[n] for n in lv.fam_needed], opts.max_memory, refine=fixed[-1],
                       setting=f"ask for fewer than levels={opts.levels!r} (each halves every cell)"
@@ -225,7 +246,7 @@ def solve_levels(p: _Problem, pre: _Presolve, bnd: _Boundary, plan: _Plan, walls
     for level in range(max_lv):
         refine = fixed[level] if fixed is not None else _next_refine(p, lv, level)
         try:
-            _check_memory(plan, [lv.kinds[n] for n in lv.fam_needed], opts.max_memory, refine=refine)
+            _check_memory(plan, [lv.kinds[n] for n in lv.active], opts.max_memory, refine=refine)
         except GridTooLargeError as exc:
             # Two grids give a value and its estimate: a finer grid that would not fit ends the
             # refinement with that answer (the shortfall warning says so); a first grid that does
@@ -234,12 +255,15 @@ def solve_levels(p: _Problem, pre: _Presolve, bnd: _Boundary, plan: _Plan, walls
                 raise
             lv.stopped_by = str(exc).split(";")[0]
             break
-        this = {name: _solve_family(p, pre, bnd, plan, lv, name, refine, n_screen) for name in lv.fam_needed}
+        if fixed is not None:  # (a recorded solve whose families stopped at different grids)
+            lv.active = [n for n in lv.active if (family_levels(opts.levels, n) or max_lv) > level]
+        this = {name: _solve_family(p, pre, bnd, plan, lv, name, refine, n_screen) for name in lv.active}
         lv.solves.append(this)
         lv.steps.append(p.fine / refine)
         lv.refines.append(refine)
         if level == 0 and opts.levels is None:
             _screen_first_level(lv, this, walls, floors, n_screen)
+            lv.active = [n for n in lv.active if n in lv.fam_needed]
             if not any(lv.per_family.values()):
                 break
         if p.layered:
@@ -252,6 +276,8 @@ def solve_levels(p: _Problem, pre: _Presolve, bnd: _Boundary, plan: _Plan, walls
 def _converged(p: _Problem, lv: _Levels, walls: _WallErrors, n_floor: float, max_lv: int) -> bool:
     """Whether every wanted mode's estimate (the grids' and the walls') meets tol after the levels so far.
 
+    Each family is its own sequence of nested grids: a family whose modes all
+    meet tol stops refining (leaves ``lv.active``) while the others go on.
     Two grids bound the error only where the corners' order is known (the
     estimate's two-grid bound); curved interfaces converge unevenly at first:
     decide from three there (from two when max_levels=2 asks for no more).
@@ -261,12 +287,19 @@ def _converged(p: _Problem, lv: _Levels, walls: _WallErrors, n_floor: float, max
     if tol is None or p.options.levels is not None or \
             len(lv.solves) < _estimate.min_levels(p.corners, max_lv, p.coarse_start):
         return False
-    est = _extrapolate(lv.solves, lv.per_family, n_floor, first_order=p.slanted_metal, order=p.corners,
-                       uneven=p.uneven, refines=lv.refines)
+    est = _extrapolate(lv.chains(lv.active), lv.per_family, n_floor, first_order=p.slanted_metal,
+                       order=p.corners, uneven=p.uneven, refines=lv.family_refines(lv.active))
     walls.refresh(est)
-    errs = [e for name in lv.fam_needed for e in walls.errors[name]]
-    lv.estimates = list(zip(est["errors"], errs)) if len(est["errors"]) == len(errs) else []
-    return len(est["errors"]) == len(errs) and all(_tol_met(e, w, tol) for e, w in zip(est["errors"], errs))
+    lv.estimates = []
+    still = []
+    for name in lv.active:
+        own = [e for (n, _), e in zip(est["keys"], est["errors"]) if n == name]
+        wall = walls.errors[name]
+        if len(own) != len(wall) or not all(_tol_met(e, w, tol) for e, w in zip(own, wall)):
+            still.append(name)
+            lv.estimates.extend(zip(own, wall))
+    lv.active = still
+    return not still
 
 
 def _guided(fs: _FamilySolve, m: int, n_screen: float) -> bool:
@@ -351,7 +384,7 @@ def _plasmon_walls(lv: _Levels, this: dict[str, _FamilySolve], pre: _Presolve, w
     The pre-solve can put a lossy plasmon at or below the cladding's index,
     where its tail seems endless and the walls' error meaningless.
     """
-    for name in lv.fam_needed:
+    for name in [n for n in lv.fam_needed if n in this]:
         fs_ = this[name]
         ok = [fs_.neff[m].real for m in range(len(fs_.neff)) if _classify(fs_, m)[0] is None]
         below = [w[0] <= pre.n_bg for w in pre.wanted if w[1] == name]
@@ -363,15 +396,16 @@ def _plasmon_walls(lv: _Levels, this: dict[str, _FamilySolve], pre: _Presolve, w
 def finest_modes(p: _Problem, bnd: _Boundary, lv: _Levels, walls: _WallErrors, floors: list[tuple[float, str]],
                  n_floor: float) -> tuple[list[Mode], list[RejectedMode]]:
     """The modes of the finest level, neff extrapolated with its error, and the eigenpairs rejected and why."""
-    levels = lv.solves
-    rejected: list[RejectedMode] = list(lv.dropped) if len(levels) > 1 else []
-    ext = (_extrapolate(levels, lv.per_family, n_floor, first_order=p.slanted_metal, order=p.corners,
-                        uneven=p.uneven, refines=lv.refines) if len(levels) >= 2 else None)
+    chains = lv.chains()
+    refines_of = lv.family_refines()
+    rejected: list[RejectedMode] = list(lv.dropped) if len(lv.solves) > 1 else []
+    ext = (_extrapolate(chains, lv.per_family, n_floor, first_order=p.slanted_metal, order=p.corners,
+                        uneven=p.uneven, refines=lv.family_refines()) if len(lv.solves) >= 2 else None)
     if ext is not None:
         walls.refresh(ext)
     modes: list[Mode] = []
     for name in lv.fam_needed:
-        fs = levels[-1][name]
+        fs = chains[name][-1]
         taken = 0
         for m in range(len(fs.neff)):
             why, pml_fraction = _classify(fs, m)
@@ -392,9 +426,9 @@ def finest_modes(p: _Problem, bnd: _Boundary, lv: _Levels, walls: _WallErrors, f
                               fields=fields, family=name, pml_fraction=pml_fraction,
                               residual=float(fs.residuals[m]),
                               info={"neff_finest_grid": complex(fs.neff[m]), "window": bnd.window,
-                                    "pml_cells": fs.npml}))
+                                    "pml_cells": fs.npml, "refine": refines_of[name][-1]}))
             # (the group index extrapolates with it, with the same weights as neff)
-            vars(modes[-1])["_coarse"] = _coarse_partner(levels, name, m,
+            vars(modes[-1])["_coarse"] = _coarse_partner(chains[name], m,
                                                          ext["weights"].get((name, m)) if ext else None)
             taken += 1
     modes.sort(key=lambda m: -m.neff.real)

@@ -74,7 +74,8 @@ class SolveOptions(Mapping[str, Any]):
     averaging: bool = True
     neff_guess: float | None = None
     max_levels: int = 4
-    levels: int | tuple[int, ...] | None = None
+    # a count, the refinements, or each family's refinements as ((family, refinements), ...)
+    levels: int | tuple[int, ...] | tuple[tuple[str, tuple[int, ...]], ...] | None = None
     pml_thickness: float | None = None
     grading: float = 8.0
     growth: float = 1.2
@@ -274,29 +275,56 @@ def _shorter_than(g: Any, length: float) -> bool:
 MAX_REFINE = 64
 
 
-def _check_levels(levels: Any) -> int | tuple[int, ...] | None:
-    """``levels``: None, a count of nested grids (each halving every cell), or the refinements themselves."""
+def _check_refinements(levels: Any, what: str = "levels as a sequence") -> tuple[int, ...]:
+    seq = list(levels)
+    if not seq or len(seq) > MAX_FIXED_LEVELS or not all(
+            isinstance(x, numbers.Integral) and not isinstance(x, bool) for x in seq):
+        raise InputError(f"{what} must hold 1 to {MAX_FIXED_LEVELS} whole refinements of the first "
+                         f"grid, e.g. (1, 2, 3), got {levels!r}")
+    seq = [int(x) for x in seq]
+    if seq[0] != 1 or any(b <= a for a, b in zip(seq, seq[1:])) or seq[-1] > MAX_REFINE:
+        raise InputError(f"{what} must start at 1 and increase, up to {MAX_REFINE} (each grid "
+                         f"divides the first grid's cells by its entry), got {tuple(seq)!r}")
+    return tuple(seq)
+
+
+def _check_levels(levels: Any) -> int | tuple | None:
+    """``levels``: None, a count of nested grids (each halving every cell), the refinements themselves, or a
+    mapping of families to their refinements (what a solve whose families stopped at different grids records)."""
     if levels is None:
         return None
+    if isinstance(levels, Mapping) or (isinstance(levels, tuple) and levels and isinstance(levels[0], tuple)):
+        pairs = list(levels.items()) if isinstance(levels, Mapping) else list(levels)
+        if not pairs or not all(isinstance(p, tuple) and len(p) == 2 and isinstance(p[0], str) for p in pairs):
+            raise InputError(f"levels as a mapping must take family names to refinements, e.g. "
+                             f"{{'x:E y:M': (1, 2), 'x:M y:E': (1, 2, 3)}}, got {levels!r}")
+        out = tuple(sorted((name, _check_refinements(r, f"levels[{name!r}]")) for name, r in pairs))
+        longest = max((r for _, r in out), key=len)
+        for name, r in out:
+            if longest[:len(r)] != r:
+                raise InputError(f"levels: every family's refinements must begin the longest, {longest!r}; "
+                                 f"{name!r} has {r!r}")
+        return out
     if isinstance(levels, (list, tuple)) or (hasattr(levels, "__len__") and not isinstance(levels, (str, bytes))):
-        seq = list(levels)
-        if not seq or len(seq) > MAX_FIXED_LEVELS or not all(
-                isinstance(x, numbers.Integral) and not isinstance(x, bool) for x in seq):
-            raise InputError(f"levels as a sequence must hold 1 to {MAX_FIXED_LEVELS} whole refinements of the first "
-                             f"grid, e.g. (1, 2, 3), got {levels!r}")
-        seq = [int(x) for x in seq]
-        if seq[0] != 1 or any(b <= a for a, b in zip(seq, seq[1:])) or seq[-1] > MAX_REFINE:
-            raise InputError(f"levels as a sequence must start at 1 and increase, up to {MAX_REFINE} (each grid "
-                             f"divides the first grid's cells by its entry), got {tuple(seq)!r}")
-        return tuple(seq)
+        return _check_refinements(levels)
     return check_count(levels, "levels", MAX_FIXED_LEVELS, "each level halves every cell and costs 4 to 8 times the "
                        "last; for finer grids give a smaller resolution")
 
 
-def level_schedule(levels: int | tuple[int, ...] | None) -> tuple[int, ...] | None:
-    """The refinements of fixed ``levels`` (halving for a count), or None when the estimate decides."""
+def level_schedule(levels: Any) -> tuple[int, ...] | None:
+    """The refinements of fixed ``levels`` (halving for a count; the longest family's), or None when tol decides."""
     if levels is None:
         return None
     if isinstance(levels, tuple):
+        if levels and isinstance(levels[0], tuple):
+            return max((r for _, r in levels), key=len)
         return levels
     return tuple(2 ** k for k in range(int(levels)))
+
+
+def family_levels(levels: Any, family: str) -> int | None:
+    """How many of the fixed levels ``family`` is solved on (None: all of them)."""
+    if isinstance(levels, tuple) and levels and isinstance(levels[0], tuple):
+        own = dict(levels).get(family)
+        return None if own is None else len(own)
+    return None

@@ -46,8 +46,8 @@ def warm_start(ms: ModeSet) -> dict[str, Any]:
 
     The start vector enters only the first (coarsest) grid of the next solve;
     the finer grids start from their own coarser solution. So the fields are
-    kept on a grid as coarse as that first one (every 2^(levels - 1)-th node
-    of the finest), in single precision, and only Ex, Ey, Hx, Hy: about 1/50
+    kept on a grid as coarse as that first one (every k-th node of the
+    finest, k its refinement of the first), in single precision, and only Ex, Ey, Hx, Hy: about 1/50
     of the modes themselves on three levels, which keeps a task sent to a
     cluster small (three modes of a 3-level strip solve: 0.23 MB, not 11 MB;
     ``bench/bench_sweep_tasks.py``).
@@ -56,9 +56,8 @@ def warm_start(ms: ModeSet) -> dict[str, Any]:
     if not modes:
         return {"modes": []}
     levels = ms.info.get("levels") or [None]
-    refines = [lv.get("refine") if isinstance(lv, dict) else None for lv in levels]
-    stride = (int(refines[-1]) // int(refines[0]) if all(k is not None for k in refines)
-              else 2 ** max(len(levels) - 1, 0))
+    # (the refinement of the first mode's finest grid: each family stops refining when its modes meet tol)
+    stride = int(modes[0].info.get("refine") or 2 ** max(len(levels) - 1, 0))
     g = modes[0].grid
 
     def thin(nodes: np.ndarray) -> np.ndarray:

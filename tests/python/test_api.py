@@ -199,8 +199,8 @@ RECTILINEAR = {
     "strip": [qv.Rectangle((0.0, 0.0), (0.5, 0.22), 3.48)],
     "rib on a slab (one T-shaped region)": [qv.Rectangle((0.0, 0.0), (0.5, 0.22), 3.48),
                                             qv.Rectangle((0.0, -0.065), (3.0, 0.09), 3.48)],
-    "slot, two materials": [qv.Rectangle((-0.16, 0.0), (0.22, 0.22), 3.48), qv.Rectangle((0.16, 0.0), (0.22, 0.22), 2.0),
-                            qv.Rectangle((0.0, 0.2), (0.3, 0.1), 1.6)],
+    "slot, two materials": [qv.Rectangle((-0.16, 0.0), (0.22, 0.22), 3.48),
+                            qv.Rectangle((0.16, 0.0), (0.22, 0.22), 2.0), qv.Rectangle((0.0, 0.2), (0.3, 0.1), 1.6)],
     "frame with a hole": [qv.Region(shapely.box(-0.3, -0.2, 0.3, 0.2).difference(shapely.box(-0.1, -0.05, 0.12, 0.07)),
                                     2.5)],
 }

@@ -39,7 +39,7 @@ def modes(strip):
 @pytest.mark.parametrize("kw", [
     dict(tol=-1e-3), dict(tol=True), dict(boundary="open"), dict(symmetry="mirror"), dict(averaging="no"),
     dict(max_levels=0), dict(levels=6), dict(levels=(2, 4)), dict(levels=(1, 3, 2)), dict(levels=(1, 2.5)),
-    dict(levels=()), dict(grading=0.5), dict(growth=4.0), dict(neff_guess=float("nan")),
+    dict(levels=()), dict(levels={"x:E y:M": (1, 2), "x:M y:E": (1, 3)}), dict(grading=0.5), dict(growth=4.0), dict(neff_guess=float("nan")),
     dict(window=(1.0, -1.0, -1.0, 1.0)), dict(window="wide"), dict(krylov_dim=0), dict(pml_sigma_max=-1.0),
     dict(tolerance=1e-3), dict(npml=(4, 4)),
 ], ids=lambda kw: f"{next(iter(kw))}={next(iter(kw.values()))!r}")
@@ -123,14 +123,15 @@ def test_options_example_runs():
 
 
 def test_the_default_call_records_its_refinements_and_repeats_them(strip):
-    # The strip's default call takes a third grid at refinement 3 (the two-grid bracket is
-    # within reach of tol); the refinements it records repeat exactly the same grids and
-    # extrapolation, and the estimate bounds the converged index (bench/estimator_reference.json).
+    # The strip's default call: TE0 meets tol on two grids (its family stops), TM0 takes a
+    # third grid at refinement 3 (its two-grid bracket is within reach of tol). The
+    # refinements each family records repeat exactly the same grids and extrapolation, and
+    # each estimate bounds the converged index (bench/estimator_reference.json).
     modes = qv.solve(strip, WL, 2)
-    refines = [lv["refine"] for lv in modes.info["levels"]]
-    assert refines == [1, 2, 3]
+    assert [lv["refine"] for lv in modes.info["levels"]] == [1, 2, 3]
+    assert [m.info["refine"] for m in modes] == [2, 3]
     kw = modes.resolve_kwargs()
-    assert kw["levels"] == (1, 2, 3)
+    assert kw["levels"] == {modes[0].family: (1, 2), modes[1].family: (1, 2, 3)}
     again = qv.solve(strip, WL, 2, **{k: v for k, v in kw.items() if k != "num_modes"})
     assert [lv["grids"] for lv in again.info["levels"]] == [lv["grids"] for lv in modes.info["levels"]]
     np.testing.assert_allclose(again.neff, modes.neff, rtol=0, atol=1e-12)
