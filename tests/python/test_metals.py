@@ -279,11 +279,11 @@ def test_estimate_bounds_the_loss_as_well_as_the_index():
     axes = (_Axis(0.0, 1.0, "M", "lower"), _Axis(0.0, 1.0, "M", "lower"))
 
     def level(n):
-        return {"f": _FamilySolve("f", axes, g, (0, 0), np.array([n]), [fields], [0.0], "test", 0.0)}
+        return _FamilySolve("f", axes, g, (0, 0), np.array([n]), [fields], [0.0], "test", 0.0)
 
     # Im changes by the same step twice: not yet second order, the extrapolations differ by 2e-3.
     levels = [level(1.5 + 0.0100j), level(1.5 + 0.0120j), level(1.5 + 0.0140j)]
-    est = _extrapolate(levels, {"f": 1})
+    est = _extrapolate({"f": levels}, {"f": 1})
     r_prev = 1.5 + 0.0120j + (0.0020j / 3)
     r = 1.5 + 0.0140j + (0.0020j / 3)
     assert est["neff"][("f", 0)] == pytest.approx(r, abs=1e-15)
