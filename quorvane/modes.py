@@ -53,6 +53,7 @@ from .materials import Material
 from .netcdf import write_modes
 from .overlaps import cross_power, lorentz_overlap, overlap
 from .plotting import plot_mode, plot_modes
+from . import raster as _raster
 from .raster import rasterize
 from .tracking import match_modes
 
@@ -1058,9 +1059,21 @@ def _plane_between_guides(cs: Any, axis: str, centre: float, wavelength: float) 
     a = np.full_like(t, alo - 1.0), np.full_like(t, ahi + 1.0)
     ends = (np.stack([t, a[0]], axis=1), np.stack([t, a[1]], axis=1)) if axis == "x" else \
         (np.stack([a[0], t], axis=1), np.stack([a[1], t], axis=1))
-    lines = shapely.linestrings(np.stack(ends, axis=1))
     value = np.zeros_like(t)
+    lines = None
     for w, (_, g) in zip(weights, regions):
+        segments = _raster._axis_aligned_segments(g)
+        if segments is not None:
+            # A region bounded by axis-aligned edges is a union of rectangles: each line
+            # crosses the heights (widths) of the rectangles over its position.
+            xs, ys, pairs = _raster._rectangles(g, segments)
+            along, across = (xs, ys) if axis == "x" else (ys, xs)
+            for i, j in pairs:
+                a, b = (i, j) if axis == "x" else (j, i)
+                value += w * np.where((t >= along[a]) & (t < along[a + 1]), across[b + 1] - across[b], 0.0)
+            continue
+        if lines is None:
+            lines = shapely.linestrings(np.stack(ends, axis=1))
         value += w * shapely.length(shapely.intersection(lines, g))
     top, bottom = float(value.max()), float(value.min())
     return top > bottom and value[-1] < top - 1e-6 * (top - bottom)

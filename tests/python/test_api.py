@@ -226,6 +226,25 @@ def test_rectilinear_regions_rasterise_as_the_general_clipping_does(name, monkey
     assert np.array_equal(fast.eps != 1.444 ** 2, general.eps != 1.444 ** 2)
 
 
+@pytest.mark.parametrize("name", list(RECTILINEAR) + ["two ribs on a slab"])
+def test_rectilinear_regions_tell_a_plane_between_guides_as_the_general_clipping_does(name, monkeypatch):
+    # The supermode parity asks whether a mirror line crosses less material than lines
+    # through the guides; rectangles give each line's crossing length without clipping.
+    import quorvane.modes as modes_module
+    import quorvane.raster as raster
+
+    shapes = RECTILINEAR.get(name) or [qv.Rectangle((-0.6, 0.11), (0.5, 0.22), 3.48),
+                                       qv.Rectangle((0.6, 0.11), (0.5, 0.22), 3.48),
+                                       qv.Rectangle((0.0, 0.045), (40.0, 0.09), 3.48)]
+    cs = qv.CrossSection(1.444, shapes)
+    planes = [(axis, c) for axis in ("x", "y") for c in (0.0, 0.03, -0.16)]
+    fast = [bool(modes_module._plane_between_guides(cs, axis, c, WL)) for axis, c in planes]
+    monkeypatch.setattr(raster, "_axis_aligned_segments", lambda geom: None)
+    assert fast == [bool(modes_module._plane_between_guides(cs, axis, c, WL)) for axis, c in planes]
+    if name == "two ribs on a slab":
+        assert fast[0]  # x = 0 lies between the ribs
+
+
 # ---------------------------------------------------------------------------
 # Errors in the user's language
 
