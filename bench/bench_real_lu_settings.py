@@ -131,7 +131,8 @@ def save(path: Path, x, y, e, m, pmc, num_modes, neff_guess, direction, opts, wr
     kw.update({k: v for k, v in opts.items() if k != "initial_vector"})
     write_tool_inputs(path, args, kw)
     np.savez(path / "call.npz", x=x, y=y, e=e, m=m, pmc=np.array(pmc), num_modes=num_modes,
-             neff_guess=neff_guess, direction=direction)
+             neff_guess=neff_guess, direction=direction,
+             opts=json.dumps({k: v for k, v in opts.items() if k != "initial_vector"}))
     return {"dir": str(path), "nx": g.nx, "ny": g.ny, "rows": 2 * g.nx * g.ny, "neff_guess": neff_guess,
             "num_modes": num_modes}
 
@@ -146,8 +147,7 @@ def refined(call: dict, directory: Path) -> dict:
     m = np.repeat(np.repeat(d["m"], 2, axis=1), 2, axis=2)
     out = save(directory / "strip_refined", mid(d["x"]), mid(d["y"]), e, m, tuple(bool(v) for v in d["pmc"]),
                int(d["num_modes"]), float(d["neff_guess"]), str(d["direction"]),
-               {"derivative_scale": 1.55 / (2 * np.pi), "omega": 2 * np.pi * 299792458.0 / 1.55e-6},
-               write_tool_inputs)
+               json.loads(str(d["opts"])), write_tool_inputs)
     return dict(out, structure="strip, refined 2 x 2")
 
 
