@@ -10,7 +10,7 @@ factorisation on the operators ``qv.solve`` really builds:
    strip, the rib on its slab, and a PML-free diagonal-anisotropic ridge
    (principal indices 2.21, 2.21, 2.14 on silica). The last call of each
    size of at least 2000 unknowns is kept; the strip's largest is also
-   refined 2 x 2 (about 2e5 unknowns).
+   refined 2 x 2 and 4 x 4 (4.5e4 and 1.8e5 unknowns).
 2. Exports each call's eigen operator with the stage tool
    (bench/tools/bench_mode_solve) and, in a fresh one-thread process per
    operator, factors S with every setting below through Debian's libumfpack
@@ -58,6 +58,7 @@ ORDERING_CHOLMOD, ORDERING_AMD, ORDERING_GIVEN, ORDERING_METIS, ORDERING_BEST = 
 SCALE_SUM = 1
 INFO_SIZE_OF_UNIT, INFO_STRATEGY_USED, INFO_ORDERING_USED = 3, 18, 19
 INFO_PEAK_MEMORY, INFO_LNZ, INFO_UNZ, INFO_FLOPS = 41, 43, 44, 42
+INFO_DEFRAG, INFO_REALLOC = 60, 61
 STRATEGY_NAMES = {1: "unsym", 3: "sym"}
 ORDERING_NAMES = {0: "cholmod", 1: "amd", 2: "given", 3: "metis", 4: "best", 5: "none"}
 
@@ -137,7 +138,7 @@ def save(path: Path, x, y, e, m, pmc, num_modes, neff_guess, direction, opts, wr
             "num_modes": num_modes}
 
 
-def refined(call: dict, directory: Path) -> dict:
+def refined(call: dict, directory: Path, label: str = "strip, refined 2 x 2") -> dict:
     """The call's grid with every cell split 2 x 2 (same media)."""
     from run import write_tool_inputs
 
@@ -145,10 +146,10 @@ def refined(call: dict, directory: Path) -> dict:
     mid = lambda v: np.sort(np.concatenate([v, 0.5 * (v[1:] + v[:-1])]))  # noqa: E731
     e = np.repeat(np.repeat(d["e"], 2, axis=1), 2, axis=2)
     m = np.repeat(np.repeat(d["m"], 2, axis=1), 2, axis=2)
-    out = save(directory / "strip_refined", mid(d["x"]), mid(d["y"]), e, m, tuple(bool(v) for v in d["pmc"]),
+    out = save(directory / label.replace(" ", "_").replace(",", ""), mid(d["x"]), mid(d["y"]), e, m, tuple(bool(v) for v in d["pmc"]),
                int(d["num_modes"]), float(d["neff_guess"]), str(d["direction"]),
                json.loads(str(d["opts"])), write_tool_inputs)
-    return dict(out, structure="strip, refined 2 x 2")
+    return dict(out, structure=label)
 
 
 def export(tool: Path, call: dict) -> Path:
@@ -224,34 +225,37 @@ class Umfpack:
         self.lib.umfpack_di_free_numeric(ctypes.byref(num))
 
 
-def nested_dissection(nx: int, ny: int, rows: int, leaf: int = 64) -> np.ndarray:
-    """A geometric nested-dissection order of the operator's unknowns (all cell components of a cell
-    together; cell k = ix * ny + iy, component c at c * nx * ny + k): the box of cells is halved across
-    its longer side, a separator of two cell lines (the staggered stencil reaches a cell's neighbours
-    and their diagonal ones through the Ex-Ey coupling) goes last, each half recursively before it."""
+def nested_dissection(nx: int, ny: int, rows: int, leaf: int = 8) -> np.ndarray:
+    """A geometric nested-dissection order of the operator's unknowns (the components of a cell
+    together; cell k = ix * ny + iy, component c at c * nx * ny + k). The staggered stencil couples a
+    cell to its four neighbours and to the two diagonal ones (+1, -1) and (-1, +1) only, so one line of
+    cells separates the two halves of a box: the box is halved across its longer side, each half
+    ordered recursively, the separating line last; boxes of at most ``leaf`` cells in natural order."""
     cells = nx * ny
     comps = rows // cells
     order: list[np.ndarray] = []
+
+    def cells_of(x0: int, x1: int, y0: int, y1: int) -> np.ndarray:
+        ix, iy = np.meshgrid(np.arange(x0, x1), np.arange(y0, y1), indexing="ij")
+        return (ix * ny + iy).ravel()
 
     def box(x0: int, x1: int, y0: int, y1: int) -> None:
         w, h = x1 - x0, y1 - y0
         if w <= 0 or h <= 0:
             return
-        if w * h <= leaf or max(w, h) < 5:
-            ix, iy = np.meshgrid(np.arange(x0, x1), np.arange(y0, y1), indexing="ij")
-            order.append((ix * ny + iy).ravel())
+        if w * h <= leaf or max(w, h) < 3:
+            order.append(cells_of(x0, x1, y0, y1))
             return
         if w >= h:
             mid = x0 + w // 2
-            box(x0, mid - 1, y0, y1)
+            box(x0, mid, y0, y1)
             box(mid + 1, x1, y0, y1)
-            ix, iy = np.meshgrid(np.arange(mid - 1, mid + 1), np.arange(y0, y1), indexing="ij")
+            order.append(cells_of(mid, mid + 1, y0, y1))
         else:
             mid = y0 + h // 2
-            box(x0, x1, y0, mid - 1)
+            box(x0, x1, y0, mid)
             box(x0, x1, mid + 1, y1)
-            ix, iy = np.meshgrid(np.arange(x0, x1), np.arange(mid - 1, mid + 1), indexing="ij")
-        order.append((ix * ny + iy).ravel())
+            order.append(cells_of(x0, x1, mid, mid + 1))
 
     box(0, nx, 0, ny)
     cell_order = np.concatenate(order)
@@ -259,7 +263,8 @@ def nested_dissection(nx: int, ny: int, rows: int, leaf: int = 64) -> np.ndarray
     return np.concatenate([cell_order[:, None] + c * cells for c in range(comps)], axis=1).ravel().astype(np.intc)
 
 
-def settings_child(matrix: str, nx: int, ny: int, neff_guess: float, num_modes: int, repeats: int) -> dict:
+def settings_child(matrix: str, nx: int, ny: int, neff_guess: float, num_modes: int, repeats: int,
+                   only: list[str] | None = None) -> dict:
     import scipy.io
     import scipy.sparse as sp
     import scipy.sparse.linalg as sla
@@ -283,6 +288,8 @@ def settings_child(matrix: str, nx: int, ny: int, neff_guess: float, num_modes: 
     out = {}
     reference = None
     for label, setting in SETTINGS.items():
+        if only and label not in only and not label.startswith("today"):
+            continue
         control = np.zeros(20)
         umf.lib.umfpack_di_defaults(umf.ptr(control, ctypes.c_double))
         control[STRATEGY] = STRATEGY_AUTO
@@ -308,6 +315,7 @@ def settings_child(matrix: str, nx: int, ny: int, neff_guess: float, num_modes: 
             rec = {"symbolic_s": t_sym, "numeric_s": t_num, "solve_s": t_solve, "backward": backward,
                    "lu_nnz": info[INFO_LNZ] + info[INFO_UNZ] - n, "flops": info[INFO_FLOPS],
                    "peak_mib": info[INFO_PEAK_MEMORY] * info[INFO_SIZE_OF_UNIT] / 2 ** 20,
+                   "reallocs": int(info[INFO_REALLOC]), "defrags": int(info[INFO_DEFRAG]),
                    "strategy": STRATEGY_NAMES.get(int(info[INFO_STRATEGY_USED]), str(info[INFO_STRATEGY_USED])),
                    "ordering": ORDERING_NAMES.get(int(info[INFO_ORDERING_USED]), str(info[INFO_ORDERING_USED]))}
             total = t_sym + t_num + SOLVES * t_solve
@@ -381,11 +389,13 @@ def main() -> int:
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--quick", action="store_true", help="the strip's default call only, no refined grid")
     parser.add_argument("--out", default=str(ROOT / "bench" / "out" / "real_lu_settings.md"))
+    parser.add_argument("--only", help="settings to time beside today's, comma-separated labels")
     parser.add_argument("--child", nargs="+")
     args = parser.parse_args()
     if args.child:
         m, nx, ny, guess, modes, rep = args.child
-        print(json.dumps(settings_child(m, int(nx), int(ny), float(guess), int(modes), int(rep))))
+        only = args.only.split(",") if args.only else None
+        print(json.dumps(settings_child(m, int(nx), int(ny), float(guess), int(modes), int(rep), only)))
         return 0
     from run import build
 
@@ -398,9 +408,11 @@ def main() -> int:
             calls += got
             if name == "strip" and not args.quick:
                 calls.append(refined(got[-1], Path(tmp)))
+                calls.append(refined(calls[-1], Path(tmp), "strip, refined 4 x 4"))
         for c in calls:
             matrix = export(tool, c)
-            out = subprocess.run([sys.executable, __file__, "--child", str(matrix), str(c["nx"]), str(c["ny"]),
+            only = ["--only", args.only] if args.only else []
+            out = subprocess.run([sys.executable, __file__, *only, "--child", str(matrix), str(c["nx"]), str(c["ny"]),
                                   repr(c["neff_guess"]), str(c["num_modes"]), str(args.repeats)], check=True,
                                  capture_output=True, text=True, env=dict(os.environ, **ONE_THREAD)).stdout
             res = json.loads(out.strip().splitlines()[-1])
