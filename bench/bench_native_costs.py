@@ -14,7 +14,8 @@ core), PYTHONPATH unset.
 2. ``qv.solve`` on the strip as a user calls it (the default call and
    ``tol=1e-4``), each run in its own process, before and after alternating.
 3. Peak memory per cell: ``qv.solve_on_grid`` of the strip on uniform grids
-   (one mode, krylov_dim 6, as bench/peers/memory_quorvane.py) and
+   (one mode, krylov_dim 6, as bench/peers/memory_quorvane.py; and 8 modes on
+   one grid, where the answer's fields weigh more than the factors) and
    ``qv.solve(..., tol=None, resolution=h, symmetry=None)`` (one graded grid),
    each in its own process; the solve's own peak is the growth of the
    process's peak resident set over the call. The largest grid this machine
@@ -42,6 +43,7 @@ ROOT = Path(__file__).resolve().parents[1]
 ONE_THREAD = {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
 UNIFORM = ((100, 80), (200, 160), (400, 320), (600, 480))
 SOLVE_STEPS = (0.004,)
+MANY_MODES_SHAPE, MANY_MODES = (200, 160), 8  # many modes: the answer's fields outweigh the factors
 
 
 def strip():
@@ -130,8 +132,9 @@ def memory_child(run: dict) -> dict:
         nx, ny = run["shape"]
         grid = qv.Grid(np.linspace(-1.5, 1.5, nx + 1), np.linspace(-1.2, 1.2, ny + 1))
         raster = qv.rasterize(cs, grid, 1.55)
-        res = qv.solve_on_grid(grid, raster.eps, raster.mu, wavelength=1.55, num_modes=1, neff_guess=2.5,
-                               krylov_dim=6)
+        modes = run.get("modes", 1)
+        res = qv.solve_on_grid(grid, raster.eps, raster.mu, wavelength=1.55, num_modes=modes, neff_guess=2.5,
+                               krylov_dim=6 if modes == 1 else max(20, 2 * modes + 2))
         cells, neff, method = grid.size, res.neff[0].real, res.method
     else:
         modes = qv.solve(cs, 1.55, 2, tol=None, resolution=run["h"], symmetry=None)
@@ -199,10 +202,11 @@ def report(calls: dict, solves: dict, memory: dict, names: dict, repeats: int, r
               "|---|---|---:|---|---:|---:|---:|---:|"]
     for key, pair in memory.items():
         b, a = pair["before"], pair["after"]
-        lines.append(f"| {key.split(',')[0].split(' ')[0]} | {a['shape'][0]} × {a['shape'][1]} | {a['cells']} | {a['method']} | "
+        what = key.split(" ")[0] + (f", {key.split(', ')[1]}" if key.startswith("solve_on_grid") else "")
+        lines.append(f"| {what} | {a['shape'][0]} × {a['shape'][1]} | {a['cells']} | {a['method']} | "
                      f"{b['solve_bytes'] / 2 ** 20:.0f} | {a['solve_bytes'] / 2 ** 20:.0f} | "
                      f"{b['solve_bytes'] / b['cells'] / 1e3:.2f} | {a['solve_bytes'] / a['cells'] / 1e3:.2f} |")
-    grid_rows = {side: [pair[side] for key, pair in memory.items() if key.startswith("solve_on_grid")]
+    grid_rows = {side: [pair[side] for key, pair in memory.items() if key.endswith(", 1 mode")]
                  for side in ("before", "after")}
     lines += ["", f"The largest grid this machine can solve with `solve_on_grid` (memory available now: "
               f"{room / 2 ** 30:.1f} GiB; growth fitted as a cells^(1+p) through the two largest grids):", "",
@@ -246,9 +250,11 @@ def main() -> int:
         print(label, {k: [round(x["seconds"], 3) for x in v] for k, v in res.items()}, file=sys.stderr, flush=True)
     memory = {}
     runs = [{"kind": "grid", "shape": s} for s in UNIFORM if s[0] * s[1] <= args.max_cells]
+    runs += [{"kind": "grid", "shape": MANY_MODES_SHAPE, "modes": MANY_MODES}]
     runs += [{"kind": "solve", "h": h} for h in SOLVE_STEPS]
     for run in runs:
-        key = (f"solve_on_grid {run['shape'][0]} x {run['shape'][1]}, 1 mode" if run["kind"] == "grid"
+        key = (f"solve_on_grid {run['shape'][0]} x {run['shape'][1]}, {run.get('modes', 1)} mode" + ("s" if run.get("modes", 1) > 1 else "")
+               if run["kind"] == "grid"
                else f"solve, h = {1e3 * run['h']:g} nm, 2 modes, no symmetry")
         memory[key] = {side: run_child(python, "memory", json.dumps(run)) for side, python in sides.items()}
         print(key, {s: round(v["solve_bytes"] / v["cells"]) for s, v in memory[key].items()}, file=sys.stderr,
