@@ -389,7 +389,7 @@ def main() -> int:
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--quick", action="store_true", help="the strip's default call only, no refined grid")
     parser.add_argument("--out", default=str(ROOT / "bench" / "out" / "real_lu_settings.md"))
-    parser.add_argument("--only", help="settings to time beside today's, labels separated by ';')
+    parser.add_argument("--only", help="settings to time beside today's, labels separated by ';'")
     parser.add_argument("--child", nargs="+")
     args = parser.parse_args()
     if args.child:
