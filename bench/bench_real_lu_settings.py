@@ -21,12 +21,14 @@ factorisation on the operators ``qv.solve`` really builds:
    Each setting is timed best of ``--repeats``.
 3. For every setting, the shift-invert eigenvalues (scipy's ARPACK driving
    that setting's solves, the real mode-3 iteration the core uses), against
-   those with today's setting.
+   those with the AMD setting.
 
-Settings: today's (automatic strategy, AMD, row-sum scaling, singletons on),
-the symmetric and unsymmetric strategies, METIS, CHOLMOD, BEST, no
-singleton filter, and a geometric nested-dissection permutation of the
-staggered grid given to UMFPACK (ordering GIVEN, symmetric strategy).
+Settings: the real path's before (automatic strategy, AMD, row-sum scaling,
+singletons on), the symmetric and unsymmetric strategies, METIS, CHOLMOD,
+BEST, no singleton filter, and a geometric nested-dissection permutation of
+the staggered grid given to UMFPACK (ordering GIVEN, symmetric strategy),
+which is the real path's setting now (src/eigensolve/grid_ordering.cpp; the
+permutation here is the same one, computed in Python).
 Writes bench/out/real_lu_settings.md (``--out``).
 
     .venv/bin/python bench/bench_real_lu_settings.py [--repeats 3] [--quick]
@@ -63,7 +65,7 @@ STRATEGY_NAMES = {1: "unsym", 3: "sym"}
 ORDERING_NAMES = {0: "cholmod", 1: "amd", 2: "given", 3: "metis", 4: "best", 5: "none"}
 
 SETTINGS = {
-    "today (auto, AMD)": {},
+    "auto, AMD (before)": {},
     "symmetric, AMD": {STRATEGY: STRATEGY_SYMMETRIC},
     "unsymmetric, COLAMD": {STRATEGY: STRATEGY_UNSYMMETRIC},
     "auto, METIS": {ORDERING: ORDERING_METIS},
@@ -71,7 +73,7 @@ SETTINGS = {
     "auto, CHOLMOD": {ORDERING: ORDERING_CHOLMOD},
     "auto, BEST": {ORDERING: ORDERING_BEST},
     "no singleton filter": {SINGLETONS: 0},
-    "symmetric, nested dissection": {STRATEGY: STRATEGY_SYMMETRIC, ORDERING: ORDERING_GIVEN, "nd": True},
+    "symmetric, nested dissection (now)": {STRATEGY: STRATEGY_SYMMETRIC, ORDERING: ORDERING_GIVEN, "nd": True},
 }
 SOLVES = 7
 
@@ -225,12 +227,13 @@ class Umfpack:
         self.lib.umfpack_di_free_numeric(ctypes.byref(num))
 
 
-def nested_dissection(nx: int, ny: int, rows: int, leaf: int = 8) -> np.ndarray:
+def nested_dissection(nx: int, ny: int, rows: int, leaf: int = 4) -> np.ndarray:
     """A geometric nested-dissection order of the operator's unknowns (the components of a cell
     together; cell k = ix * ny + iy, component c at c * nx * ny + k). The staggered stencil couples a
     cell to its four neighbours and to the two diagonal ones (+1, -1) and (-1, +1) only, so one line of
     cells separates the two halves of a box: the box is halved across its longer side, each half
-    ordered recursively, the separating line last; boxes of at most ``leaf`` cells in natural order."""
+    ordered recursively, the separating line last; boxes of at most ``leaf`` cells (or narrower than 3) in
+    natural order. The same order as grid_nested_dissection in src/eigensolve/grid_ordering.cpp."""
     cells = nx * ny
     comps = rows // cells
     order: list[np.ndarray] = []
@@ -288,7 +291,7 @@ def settings_child(matrix: str, nx: int, ny: int, neff_guess: float, num_modes: 
     out = {}
     reference = None
     for label, setting in SETTINGS.items():
-        if only and label not in only and not label.startswith("today"):
+        if only and label not in only and not label.startswith("auto, AMD"):
             continue
         control = np.zeros(20)
         umf.lib.umfpack_di_defaults(umf.ptr(control, ctypes.c_double))
@@ -354,14 +357,14 @@ def report(results: list[dict], repeats: int) -> str:
              f"{SOLVES}); total = symbolic + numeric + {SOLVES} solves (one warm-started shift-invert call); "
              "L+U = off-diagonal-free count of the factors' nonzeros; peak = UMFPACK's own peak memory; "
              "backward = max_i |S x - b|_i / (|S||x| + |b|)_i over the solves; Δneff = largest difference "
-             "of the shift-invert effective indices from today's setting's.", ""]
+             "of the shift-invert effective indices from the AMD setting's.", ""]
     for res in results:
         c = res["call"]
         lines += [f"## {c['structure']}: {res['rows']} unknowns ({c['nx']} x {c['ny']} cells), "
                   f"nnz(S) = {res['nnz']}", "",
-                  "| setting | used | symbolic ms | numeric ms | solve ms | total ms | vs today | L+U | peak MiB "
+                  "| setting | used | symbolic ms | numeric ms | solve ms | total ms | vs AMD | L+U | peak MiB "
                   "| backward | max \\|Δneff\\| |", "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
-        base = res["settings"]["today (auto, AMD)"]
+        base = res["settings"]["auto, AMD (before)"]
         tot = lambda r: r["symbolic_s"] + r["numeric_s"] + SOLVES * r["solve_s"]  # noqa: E731
         for label, r in res["settings"].items():
             if "error" in r:
@@ -389,7 +392,7 @@ def main() -> int:
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--quick", action="store_true", help="the strip's default call only, no refined grid")
     parser.add_argument("--out", default=str(ROOT / "bench" / "out" / "real_lu_settings.md"))
-    parser.add_argument("--only", help="settings to time beside today's, labels separated by ';'")
+    parser.add_argument("--only", help="settings to time beside the AMD one, labels separated by ';'")
     parser.add_argument("--child", nargs="+")
     args = parser.parse_args()
     if args.child:
