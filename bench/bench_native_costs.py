@@ -15,9 +15,10 @@ core), PYTHONPATH unset.
    ``tol=1e-4``), each run in its own process, before and after alternating.
 3. Peak memory per cell: ``qv.solve_on_grid`` of the strip on uniform grids
    (one mode, krylov_dim 6, as bench/peers/memory_quorvane.py; and 8 modes on
-   one grid, where the answer's fields weigh more than the factors) and
-   ``qv.solve(..., tol=None, resolution=h, symmetry=None)`` (one graded grid),
-   each in its own process; the solve's own peak is the growth of the
+   one grid at the default krylov_dim, where the answer's fields weigh more
+   than the factors) and
+   ``qv.solve(..., tol=None, resolution=h, symmetry=None)`` (one graded grid,
+   h = 8, 5, 3.5, 2.5 nm), each in its own process; the solve's own peak is the growth of the
    process's peak resident set over the call. The largest grid this machine
    can solve is where the fitted growth bytes = a cells^(1+p) (the two largest
    uniform grids) reaches the memory available now.
@@ -41,8 +42,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 ONE_THREAD = {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
-UNIFORM = ((100, 80), (200, 160), (400, 320), (600, 480))
-SOLVE_STEPS = (0.004,)
+UNIFORM = ((100, 80), (200, 160), (400, 320), (600, 480), (800, 640))
+SOLVE_STEPS = (0.008, 0.005, 0.0035, 0.0025)
 MANY_MODES_SHAPE, MANY_MODES = (200, 160), 8  # many modes: the answer's fields outweigh the factors
 
 
@@ -134,7 +135,7 @@ def memory_child(run: dict) -> dict:
         raster = qv.rasterize(cs, grid, 1.55)
         modes = run.get("modes", 1)
         res = qv.solve_on_grid(grid, raster.eps, raster.mu, wavelength=1.55, num_modes=modes, neff_guess=2.5,
-                               krylov_dim=6 if modes == 1 else max(20, 2 * modes + 2))
+                               **({"krylov_dim": 6} if modes == 1 else {}))
         cells, neff, method = grid.size, res.neff[0].real, res.method
     else:
         modes = qv.solve(cs, 1.55, 2, tol=None, resolution=run["h"], symmetry=None)
@@ -182,7 +183,8 @@ def report(calls: dict, solves: dict, memory: dict, names: dict, repeats: int, r
              f"`{names['after']}`.", "",
              "One core call as `solve_on_grid` makes it (this tree; best of the alternating calls; the call and "
              "`from_core_result`): the lists the entry point answers with by default against `arrays=True`:", "",
-             "| call | cells | lists ms | arrays ms | saved ms | saved | same values |", "|---|---:|---:|---:|---:|---:|---|"]
+             "| call | cells | lists ms | arrays ms | saved ms | saved | same values |",
+             "|---|---:|---:|---:|---:|---:|---|"]
     for label, r in calls.items():
         lines.append(f"| {label} | {r['cells']} | {1e3 * r['lists']:.1f} | {1e3 * r['arrays']:.1f} | "
                      f"{1e3 * (r['lists'] - r['arrays']):.1f} | {1 - r['arrays'] / r['lists']:.0%} | {r['same']} |")
@@ -202,7 +204,8 @@ def report(calls: dict, solves: dict, memory: dict, names: dict, repeats: int, r
               "|---|---|---:|---|---:|---:|---:|---:|"]
     for key, pair in memory.items():
         b, a = pair["before"], pair["after"]
-        what = key.split(" ")[0] + (f", {key.split(', ')[1]}" if key.startswith("solve_on_grid") else "")
+        what = (f"solve_on_grid, {key.split(', ')[1]}" if key.startswith("solve_on_grid")
+                else f"qv.solve, {key.split(', ')[1]}")
         lines.append(f"| {what} | {a['shape'][0]} × {a['shape'][1]} | {a['cells']} | {a['method']} | "
                      f"{b['solve_bytes'] / 2 ** 20:.0f} | {a['solve_bytes'] / 2 ** 20:.0f} | "
                      f"{b['solve_bytes'] / b['cells'] / 1e3:.2f} | {a['solve_bytes'] / a['cells'] / 1e3:.2f} |")
@@ -223,7 +226,7 @@ def main() -> int:
     parser.add_argument("--calls", type=int, default=15)
     parser.add_argument("--before", default="/work/main/.venv/bin/python")
     parser.add_argument("--after", default=str(ROOT / ".venv" / "bin" / "python"))
-    parser.add_argument("--max-cells", type=int, default=300_000)
+    parser.add_argument("--max-cells", type=int, default=600_000)
     parser.add_argument("--out", default=str(ROOT / "bench" / "out" / "native_costs.md"))
     parser.add_argument("--child", nargs="+")
     args = parser.parse_args()
@@ -253,9 +256,11 @@ def main() -> int:
     runs += [{"kind": "grid", "shape": MANY_MODES_SHAPE, "modes": MANY_MODES}]
     runs += [{"kind": "solve", "h": h} for h in SOLVE_STEPS]
     for run in runs:
-        key = (f"solve_on_grid {run['shape'][0]} x {run['shape'][1]}, {run.get('modes', 1)} mode" + ("s" if run.get("modes", 1) > 1 else "")
-               if run["kind"] == "grid"
-               else f"solve, h = {1e3 * run['h']:g} nm, 2 modes, no symmetry")
+        if run["kind"] == "grid":
+            count = run.get("modes", 1)
+            key = f"solve_on_grid {run['shape'][0]} x {run['shape'][1]}, {count} mode" + ("s" if count > 1 else "")
+        else:
+            key = f"solve, h = {1e3 * run['h']:g} nm, 2 modes, no symmetry"
         memory[key] = {side: run_child(python, "memory", json.dumps(run)) for side, python in sides.items()}
         print(key, {s: round(v["solve_bytes"] / v["cells"]) for s, v in memory[key].items()}, file=sys.stderr,
               flush=True)

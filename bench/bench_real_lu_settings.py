@@ -148,7 +148,8 @@ def refined(call: dict, directory: Path, label: str = "strip, refined 2 x 2") ->
     mid = lambda v: np.sort(np.concatenate([v, 0.5 * (v[1:] + v[:-1])]))  # noqa: E731
     e = np.repeat(np.repeat(d["e"], 2, axis=1), 2, axis=2)
     m = np.repeat(np.repeat(d["m"], 2, axis=1), 2, axis=2)
-    out = save(directory / label.replace(" ", "_").replace(",", ""), mid(d["x"]), mid(d["y"]), e, m, tuple(bool(v) for v in d["pmc"]),
+    folder = directory / label.replace(" ", "_").replace(",", "")
+    out = save(folder, mid(d["x"]), mid(d["y"]), e, m, tuple(bool(v) for v in d["pmc"]),
                int(d["num_modes"]), float(d["neff_guess"]), str(d["direction"]),
                json.loads(str(d["opts"])), write_tool_inputs)
     return dict(out, structure=label)

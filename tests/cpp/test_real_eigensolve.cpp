@@ -137,9 +137,9 @@ SparseMatrix staggered_stencil(std::uint64_t nx, std::uint64_t ny) {
                 for (const auto& o : offsets) {
                     const auto jx = static_cast<std::int64_t>(ix) + o[0];
                     const auto jy = static_cast<std::int64_t>(iy) + o[1];
-                    if (jx < 0 || jy < 0 || jx >= static_cast<std::int64_t>(nx) || jy >= static_cast<std::int64_t>(ny)) {
-                        continue;
-                    }
+                    const bool inside = jx >= 0 && jy >= 0 && jx < static_cast<std::int64_t>(nx) &&
+                                        jy < static_cast<std::int64_t>(ny);
+                    if (!inside) continue;
                     const auto j = static_cast<std::uint64_t>(jx) * ny + static_cast<std::uint64_t>(jy);
                     t.push_back({row, c * cells + j, {o[0] + o[1] == 0 && o[0] != 0 ? -0.4 : -1.0 - 0.1 * c, 0.0}});
                     t.push_back({row, (1 - c) * cells + j, {0.2 * o[0], 0.0}});
