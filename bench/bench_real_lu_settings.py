@@ -18,7 +18,8 @@ factorisation on the operators ``qv.solve`` really builds:
    mean of 7 solves (the warm-started shift-invert iteration applies the
    operator about 7 times), the nonzeros of L + U, UMFPACK's peak memory,
    and the backward error of a solve, max|S x - b| / (|S| |x| + |b|)_max.
-   Each setting is timed best of ``--repeats``.
+   Each setting is timed best of ``--repeats``, the settings taking turns
+   within each repeat.
 3. For every setting, the shift-invert eigenvalues (scipy's ARPACK driving
    that setting's solves, the real mode-3 iteration the core uses), against
    those with the AMD setting.
@@ -289,8 +290,7 @@ def settings_child(matrix: str, nx: int, ny: int, neff_guess: float, num_modes: 
     rng = np.random.default_rng(1)
     rhs = [rng.standard_normal(n) for _ in range(SOLVES)]
     qinit_nd = nested_dissection(nx, ny, n)
-    out = {}
-    reference = None
+    chosen = {}
     for label, setting in SETTINGS.items():
         if only and label not in only and not label.startswith("auto, AMD"):
             continue
@@ -304,44 +304,55 @@ def settings_child(matrix: str, nx: int, ny: int, neff_guess: float, num_modes: 
         for k, v in setting.items():
             if k != "nd":
                 control[k] = v
-        qinit = qinit_nd if setting.get("nd") else None
-        best = None
-        for _ in range(repeats):
+        chosen[label] = (control, qinit_nd if setting.get("nd") else None)
+
+    def timed(control: np.ndarray, qinit: np.ndarray | None) -> dict:
+        num, info, t_sym, t_num = umf.factor(s, control, qinit)
+        t0 = time.perf_counter()
+        xs = [umf.solve(s, num, control, b) for b in rhs]
+        t_solve = (time.perf_counter() - t0) / SOLVES
+        umf.free(num)
+        backward = max(float(np.max(np.abs(s @ x - b) / (abs_s @ np.abs(x) + np.abs(b)))) for x, b in zip(xs, rhs))
+        return {"symbolic_s": t_sym, "numeric_s": t_num, "solve_s": t_solve, "backward": backward,
+                "lu_nnz": info[INFO_LNZ] + info[INFO_UNZ] - n, "flops": info[INFO_FLOPS],
+                "peak_mib": info[INFO_PEAK_MEMORY] * info[INFO_SIZE_OF_UNIT] / 2 ** 20,
+                "reallocs": int(info[INFO_REALLOC]), "defrags": int(info[INFO_DEFRAG]),
+                "strategy": STRATEGY_NAMES.get(int(info[INFO_STRATEGY_USED]), str(info[INFO_STRATEGY_USED])),
+                "ordering": ORDERING_NAMES.get(int(info[INFO_ORDERING_USED]), str(info[INFO_ORDERING_USED]))}
+
+    total = lambda r: r["symbolic_s"] + r["numeric_s"] + SOLVES * r["solve_s"]  # noqa: E731
+    out: dict[str, dict] = {}
+    # Every repeat runs every setting once, in turn, so that the load of a
+    # shared machine drifts over all settings alike; the best repeat counts.
+    for _ in range(repeats):
+        for label, (control, qinit) in chosen.items():
+            if "error" in out.get(label, {}):
+                continue
             try:
-                num, info, t_sym, t_num = umf.factor(s, control, qinit)
+                rec = timed(control, qinit)
             except RuntimeError as err:
-                best = {"error": str(err)}
-                break
-            t0 = time.perf_counter()
-            xs = [umf.solve(s, num, control, b) for b in rhs]
-            t_solve = (time.perf_counter() - t0) / SOLVES
-            backward = max(float(np.max(np.abs(s @ x - b) / (abs_s @ np.abs(x) + np.abs(b)))) for x, b in zip(xs, rhs))
-            rec = {"symbolic_s": t_sym, "numeric_s": t_num, "solve_s": t_solve, "backward": backward,
-                   "lu_nnz": info[INFO_LNZ] + info[INFO_UNZ] - n, "flops": info[INFO_FLOPS],
-                   "peak_mib": info[INFO_PEAK_MEMORY] * info[INFO_SIZE_OF_UNIT] / 2 ** 20,
-                   "reallocs": int(info[INFO_REALLOC]), "defrags": int(info[INFO_DEFRAG]),
-                   "strategy": STRATEGY_NAMES.get(int(info[INFO_STRATEGY_USED]), str(info[INFO_STRATEGY_USED])),
-                   "ordering": ORDERING_NAMES.get(int(info[INFO_ORDERING_USED]), str(info[INFO_ORDERING_USED]))}
-            total = t_sym + t_num + SOLVES * t_solve
-            if best is None or total < best["symbolic_s"] + best["numeric_s"] + SOLVES * best["solve_s"]:
-                best = rec
-            umf.free(num)
-        if "error" not in best:
-            # The eigenvalues of the shift-invert iteration with this setting's solves.
-            num, _info, _a, _b = umf.factor(s, control, qinit)
-            op = sla.LinearOperator((n, n), matvec=lambda v: umf.solve(s, num, control, np.ascontiguousarray(
-                v.real, dtype=float)) + (0 if not np.iscomplexobj(v) else 1j * umf.solve(
-                    s, num, control, np.ascontiguousarray(v.imag, dtype=float))), dtype=float)
-            v0 = np.ones(n) / np.sqrt(n)
-            vals = sla.eigs(a, k=num_modes, sigma=sigma, OPinv=op, v0=v0, ncv=32, tol=1e-10,
-                            return_eigenvectors=False)
-            umf.free(num)
-            vals = np.sort_complex(np.sqrt(-vals.astype(complex)))
-            if reference is None:
-                reference = vals
-            best["neff"] = [[float(z.real), float(z.imag)] for z in vals]
-            best["max_dneff"] = float(np.max(np.abs(vals - reference)))
-        out[label] = best
+                out[label] = {"error": str(err)}
+                continue
+            if label not in out or total(rec) < total(out[label]):
+                out[label] = rec
+    reference = None
+    for label, (control, qinit) in chosen.items():
+        best = out[label]
+        if "error" in best:
+            continue
+        # The eigenvalues of the shift-invert iteration with this setting's solves.
+        num, _info, _a, _b = umf.factor(s, control, qinit)
+        op = sla.LinearOperator((n, n), matvec=lambda v: umf.solve(s, num, control, np.ascontiguousarray(
+            v.real, dtype=float)) + (0 if not np.iscomplexobj(v) else 1j * umf.solve(
+                s, num, control, np.ascontiguousarray(v.imag, dtype=float))), dtype=float)
+        v0 = np.ones(n) / np.sqrt(n)
+        vals = sla.eigs(a, k=num_modes, sigma=sigma, OPinv=op, v0=v0, ncv=32, tol=1e-10, return_eigenvectors=False)
+        umf.free(num)
+        vals = np.sort_complex(np.sqrt(-vals.astype(complex)))
+        if reference is None:
+            reference = vals
+        best["neff"] = [[float(z.real), float(z.imag)] for z in vals]
+        best["max_dneff"] = float(np.max(np.abs(vals - reference)))
     return {"rows": n, "nnz": int(s.nnz), "settings": out}
 
 
