@@ -205,8 +205,8 @@ def _core_call(grid: Grid, e: np.ndarray, m: np.ndarray, tensorial: bool, arithm
 
     A diagonal solve goes to the array entry point, which solves an exactly
     real operator in real arithmetic and any other with a complex LU without
-    refinement; "complex" (and every tensorial solve) takes the list entry
-    points themselves.
+    refinement, and answers with numpy arrays; "complex" (and every tensorial
+    solve) takes the list entry points themselves, which answer with lists.
     """
     if arithmetic not in ("auto", "real", "complex"):
         raise InputError(f"arithmetic must be 'auto', 'real' or 'complex', not {arithmetic!r}")
@@ -229,7 +229,7 @@ def _core_call(grid: Grid, e: np.ndarray, m: np.ndarray, tensorial: bool, arithm
     return _core.solve_diagonal_sparse_real_py(
         grid.nx, grid.ny, dx, dy, dual_dx, dual_dy, pmc[0], pmc[1], np.ascontiguousarray(e, dtype=complex),
         np.ascontiguousarray(m, dtype=complex), num_modes, neff_guess, direction,
-        complex_path=_ARITHMETIC[arithmetic], **opts)
+        complex_path=_ARITHMETIC[arithmetic], arrays=True, **opts)
 
 
 # The core parameters solve_on_grid() passes on as given; it sets the others from its arguments.
@@ -267,8 +267,10 @@ def _check_grid_arguments(grid: Any, wavelength: Any, num_modes: Any, neff_guess
 
 
 def from_core_result(grid: Grid, wavelength: float, out: tuple, seconds: float = 0.0) -> CoreResult:
-    """Arrays from the core's 9-tuple."""
+    """Arrays from the core's 9-tuple, in its list form or the array entry point's ``arrays=True`` form."""
     neff_raw, fields_raw, residuals, powers, self_overlaps, max_cross, method, size, nnz = out
+    if isinstance(fields_raw, np.ndarray):
+        return _from_core_arrays(grid, wavelength, out, seconds)
     count = len(neff_raw)
     fields = {}
     for c, comp in enumerate(COMPONENTS):
@@ -282,3 +284,23 @@ def from_core_result(grid: Grid, wavelength: float, out: tuple, seconds: float =
                       residuals=np.array(residuals, dtype=float), mode_powers=np.array(powers, dtype=float),
                       self_overlaps=pair(self_overlaps), max_cross_overlap=float(max_cross), method=method,
                       matrix_size=int(size), matrix_nnz=int(nnz), seconds=seconds)
+
+
+def _from_core_arrays(grid: Grid, wavelength: float, out: tuple, seconds: float) -> CoreResult:
+    """The CoreResult of an ``arrays=True`` tuple: the very values the list form gives.
+
+    The fields are formed as the list form forms them, re + 1j * im, so that
+    even the signs of their zeros are the same (the sum turns a -0.0 part into
+    +0.0 where the list form does).
+    """
+    neff, block, residuals, powers, self_overlaps, max_cross, method, size, nnz = out
+    count = len(neff)
+    if block.shape != (len(COMPONENTS), count, grid.nx, grid.ny):
+        raise RuntimeError(f"the core returned fields of shape {block.shape} for {count} modes on a "
+                           f"{grid.nx} x {grid.ny} grid")
+    if count:
+        block = block.real + 1j * block.imag
+    fields = {comp: block[c] for c, comp in enumerate(COMPONENTS)}
+    return CoreResult(grid=grid, wavelength=wavelength, neff=neff, fields=fields, residuals=residuals,
+                      mode_powers=powers, self_overlaps=self_overlaps, max_cross_overlap=float(max_cross),
+                      method=method, matrix_size=int(size), matrix_nnz=int(nnz), seconds=seconds)

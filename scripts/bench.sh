@@ -22,6 +22,12 @@ if [[ "${1:-}" != "--assemble" ]]; then
 "${one[@]}" "$py" bench/bench_couplers.py >bench/out/couplers.md
 "${one[@]}" "$py" bench/bench_costs.py >/dev/null     # writes bench/out/costs.md
 "$py" bench/bench_native.py --out bench/out/native.md >/dev/null   # pins its processes to one thread itself
+"$py" bench/bench_real_lu_settings.py --out bench/out/real_lu_settings.md >/dev/null   # one thread itself
+# Before (the baseline tree's environment, when there is one) against this tree, one thread itself.
+if [[ -x "${QUORVANE_BEFORE_PYTHON:-/work/main/.venv/bin/python}" ]]; then
+    "$py" bench/bench_native_costs.py --before "${QUORVANE_BEFORE_PYTHON:-/work/main/.venv/bin/python}" \
+        --out bench/out/native_costs.md >/dev/null
+fi
 "${one[@]}" "$py" bench/bench_structures.py >/dev/null   # writes bench/out/structures.md
 "${one[@]}" "$py" bench/bench_metals.py --out bench/out/metals.md >/dev/null
 "$py" bench/bench_rasterize.py >bench/out/rasterize.md   # BLAS at its default threads against one, by itself
@@ -53,6 +59,9 @@ fi
     echo '```'
     echo
     if [[ -f bench/out/native.md ]]; then sed 's/^#/##/' bench/out/native.md; echo; fi
+    for f in real_lu_settings native_costs; do
+        if [[ -f bench/out/$f.md ]]; then sed 's/^#/##/' bench/out/$f.md; echo; fi
+    done
     if [[ -f bench/out/structures.md ]]; then sed 's/^#/##/' bench/out/structures.md; echo; fi
     if [[ -f bench/out/costs.md ]]; then sed 's/^#/##/' bench/out/costs.md; echo; fi
     echo "## Mode-to-Gaussian coupling of the strip's TE0 (bench/bench_coupling.py)"

@@ -119,13 +119,14 @@ double real_residual_norm(const RealSparseMatrix& a, std::span<const Complex> ve
 
 Result<std::vector<Eigenpair>> real_shift_invert_eigenpairs(const RealSparseMatrix& a, std::uint64_t num_modes,
                                                             std::optional<std::span<const Complex>> initial_vector,
-                                                            std::uint64_t krylov_dim, double shift, double tol) {
+                                                            std::uint64_t krylov_dim, double shift, double tol,
+                                                            std::span<const int> column_order) {
     const std::uint64_t n = a.n;
     if (!single_attempt_arguments(n, num_modes, initial_vector)) {
         return Error{"arguments outside the single-attempt solve"};
     }
     const std::uint64_t ncv = krylov_size(n, num_modes, krylov_dim);
-    Result<UmfpackRealLu> lu = UmfpackRealLu::factor(real_shifted(a, shift));
+    Result<UmfpackRealLu> lu = UmfpackRealLu::factor(real_shifted(a, shift), column_order);
     if (!lu) return Error{lu.error()};
     std::optional<std::vector<double>> start;
     if (initial_vector) start = real_start_vector(*initial_vector);

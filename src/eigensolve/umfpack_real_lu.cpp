@@ -3,12 +3,16 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <umfpack.h>
 
 #include "../sparse_matrix/internal_error.h"
 
 namespace quorvane {
+
+static_assert(kUmfpackInfoOrderingUsed == UMFPACK_ORDERING_USED);
+static_assert(kUmfpackOrderingAmd == UMFPACK_ORDERING_AMD && kUmfpackOrderingGiven == UMFPACK_ORDERING_GIVEN);
 
 UmfpackRealLu::UmfpackRealLu(UmfpackRealLu&& other) noexcept
     : matrix(std::move(other.matrix)),
@@ -40,7 +44,7 @@ UmfpackRealLu::~UmfpackRealLu() {
     if (numeric != nullptr) umfpack_di_free_numeric(&numeric);
 }
 
-Result<UmfpackRealLu> UmfpackRealLu::factor(RealSparseMatrix&& s) {
+Result<UmfpackRealLu> UmfpackRealLu::factor(RealSparseMatrix&& s, std::span<const int> column_order) {
     if (s.n == 0 || s.nnz() == 0) return Error{"UMFPACK needs a nonempty matrix"};
     check_eq(s.col_ptr.size(), s.n + 1, "col_ptr.size() == n + 1");
     UmfpackRealLu lu;
@@ -56,8 +60,26 @@ Result<UmfpackRealLu> UmfpackRealLu::factor(RealSparseMatrix&& s) {
 
     const int ni = static_cast<int>(lu.n);
     const RealSparseMatrix& m = lu.matrix;
-    int status = umfpack_di_symbolic(ni, ni, m.col_ptr.data(), m.row_indices.data(), m.values.data(), &lu.symbolic,
+    int status = 0;
+    if (column_order.empty()) {
+        status = umfpack_di_symbolic(ni, ni, m.col_ptr.data(), m.row_indices.data(), m.values.data(), &lu.symbolic,
                                      lu.control.data(), lu.info.data());
+    } else {
+        check_eq(column_order.size(), lu.n, "column order length == n");
+        std::vector<char> seen(lu.n, 0);
+        for (const int j : column_order) {
+            check(j >= 0 && static_cast<std::uint64_t>(j) < lu.n && seen[static_cast<std::size_t>(j)] == 0,
+                  "column order is a permutation");
+            seen[static_cast<std::size_t>(j)] = 1;
+        }
+        // The grid's operators are near-symmetric in pattern (the automatic
+        // strategy picks the symmetric one for them anyway): the symmetric
+        // strategy keeps the given order and prefers diagonal pivots.
+        lu.control[UMFPACK_STRATEGY] = UMFPACK_STRATEGY_SYMMETRIC;
+        lu.control[UMFPACK_ORDERING] = UMFPACK_ORDERING_GIVEN;
+        status = umfpack_di_qsymbolic(ni, ni, m.col_ptr.data(), m.row_indices.data(), m.values.data(),
+                                      column_order.data(), &lu.symbolic, lu.control.data(), lu.info.data());
+    }
     if (status != UMFPACK_OK) return Error{"UMFPACK symbolic analysis failed with status=" + std::to_string(status)};
     status = umfpack_di_numeric(m.col_ptr.data(), m.row_indices.data(), m.values.data(), lu.symbolic, &lu.numeric,
                                 lu.control.data(), lu.info.data());

@@ -2,7 +2,9 @@
 // solved without iterative refinement.
 //
 // The same analysis as the complex factorisation (automatic strategy, AMD
-// ordering, row-sum scaling), in UMFPACK's real "di" interface.  Refinement is
+// ordering, row-sum scaling), in UMFPACK's real "di" interface; or, given a
+// column pre-order (a nested dissection of the grid, grid_ordering.h), the
+// symmetric strategy with that order in place of the minimum-degree one.  Refinement is
 // off: a shift-invert iteration only needs each solve to be backward stable,
 // which the pivoted LU already is, and every refinement step costs a residual
 // and a second pair of triangular solves.  The Ritz pairs are checked against
@@ -19,6 +21,12 @@
 #include "real_operator.h"
 
 namespace quorvane {
+
+// UMFPACK's record of the column ordering a factorisation used (Info[19]):
+// 1 its minimum-degree one, 2 the one it was given.
+inline constexpr int kUmfpackInfoOrderingUsed = 19;
+inline constexpr double kUmfpackOrderingAmd = 1.0;
+inline constexpr double kUmfpackOrderingGiven = 2.0;
 
 struct UmfpackRealLu {
     RealSparseMatrix matrix;               // the factored S, kept for UMFPACK's solve
@@ -38,8 +46,9 @@ struct UmfpackRealLu {
     ~UmfpackRealLu();
 
     // Takes S over.  Any nonzero UMFPACK status fails, the singular-matrix
-    // warning included.
-    static Result<UmfpackRealLu> factor(RealSparseMatrix&& s);
+    // warning included.  column_order: empty, or a permutation of 0 .. n-1
+    // (anything else is an InternalError).
+    static Result<UmfpackRealLu> factor(RealSparseMatrix&& s, std::span<const int> column_order = {});
     // y = S^-1 b into a caller-owned y of n values (InternalError otherwise);
     // b and y must not overlap.  One solve at a time per record.
     static Status solve_into(const UmfpackRealLu& lu, std::span<const double> b, std::span<double> y);

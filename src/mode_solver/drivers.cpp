@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "../eigensolve/eigensolve.h"
+#include "../eigensolve/grid_ordering.h"
 #include "../eigensolve/real_eigensolve.h"
 #include "../operators/operators.h"
 #include "mode_solver.h"
@@ -253,8 +255,14 @@ Result<std::vector<Eigenpair>> diagonal_eigenpairs(SparseMatrix& a, Complex sigm
     }
     if (!single_attempt_arguments(real->n, options.num_modes, options.initial_vector)) return standard(a);
     a = SparseMatrix{};
+    // Ex and Ey at every cell of the grid: its nested dissection orders the LU.
+    std::vector<int> order;
+    if (options.grid_nx != 0 && options.grid_ny != 0 && real->n / 2 / options.grid_ny == options.grid_nx &&
+        real->n == 2 * options.grid_nx * options.grid_ny) {
+        order = grid_nested_dissection(options.grid_nx, options.grid_ny, 2);
+    }
     Result<std::vector<Eigenpair>> pairs = real_shift_invert_eigenpairs(
-        *real, options.num_modes, options.initial_vector, options.krylov_dim, sigma.re, options.tolerance);
+        *real, options.num_modes, options.initial_vector, options.krylov_dim, sigma.re, options.tolerance, order);
     if (pairs) return pairs;
     a = complex_operator(*real);
     real.reset();

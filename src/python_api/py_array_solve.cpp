@@ -17,6 +17,9 @@
 // A real operator is always solved in real arithmetic (label
 // "umfpack_arpack_real").  The result is the 9-tuple of the other entry
 // points; the value errors of the 25 parameters are theirs, word for word.
+// A second keyword-only parameter, arrays (default False), hands the tuple's
+// sequences back as numpy arrays instead of lists (see pack_result_arrays):
+// the same doubles, without a Python object per value.
 // The interpreter lock is held for the whole call, as in every solve.
 #include "py_array_solve.h"
 
@@ -37,21 +40,23 @@ const char kSolveDiagonalRealDoc[] =
     "solve_diagonal_sparse_real_py(nx, ny, dlf_x, dlf_y, dlb_x, dlb_y, pmc_x, pmc_y, eps_tensor, mu_tensor, "
     "num_modes, neff_guess, direction, derivative_scale=None, npml_x=0, npml_y=0, pml_sigma_max=2.0, "
     "pml_kappa_min=1.0, pml_kappa_max=3.0, pml_order=3, dmin_pml_x=True, dmin_pml_y=True, omega=None, "
-    "krylov_dim=32, initial_vector=None, *, complex_path='refuse')\n--\n\n"
+    "krylov_dim=32, initial_vector=None, *, complex_path='refuse', arrays=False)\n--\n\n"
     "The diagonal-medium solve of solve_diagonal_sparse_py with numpy arrays (float64 steps, complex128\n"
     "tensors of shape (9, nx, ny), complex128 start vector) and, for a real eigen operator, real\n"
     "arithmetic without iterative refinement.  complex_path: 'refuse', 'refined' or 'unrefined' for an\n"
-    "operator that is not real.";
+    "operator that is not real.  arrays=True: numpy arrays in place of the result's lists (fields as one\n"
+    "complex128 block of shape (6, modes, nx, ny)).";
 
 namespace {
 
-constexpr int kParameterCount = 26;
+constexpr int kParameterCount = 27;
 
 const char* const kKeywords[kParameterCount + 1] = {
     "nx",           "ny",           "dlf_x",         "dlf_y",         "dlb_x",          "dlb_y",     "pmc_x",
     "pmc_y",        "eps_tensor",   "mu_tensor",     "num_modes",     "neff_guess",     "direction", "derivative_scale",
     "npml_x",       "npml_y",       "pml_sigma_max", "pml_kappa_min", "pml_kappa_max",  "pml_order", "dmin_pml_x",
-    "dmin_pml_y",   "omega",        "krylov_dim",    "initial_vector", "complex_path",  nullptr,
+    "dmin_pml_y",   "omega",        "krylov_dim",    "initial_vector", "complex_path",  "arrays",
+    nullptr,
 };
 
 // A buffer view released on every path.
@@ -178,7 +183,7 @@ bool convert_complex_path(PyObject* obj, DiagonalEigenPath& out) {
     return true;
 }
 
-bool convert_arguments(PyObject* const (&o)[kParameterCount], SolveArguments& a) {
+bool convert_arguments(PyObject* const (&o)[kParameterCount], SolveArguments& a, bool& arrays) {
     auto given = [&](int i) { return o[i] != nullptr; };
     auto optional = [&](int i) { return o[i] != nullptr && o[i] != Py_None; };
     const char* const* k = kKeywords;
@@ -219,6 +224,8 @@ bool convert_arguments(PyObject* const (&o)[kParameterCount], SolveArguments& a)
     }
     a.eigen_path = DiagonalEigenPath::RealOrRefuse;
     if (given(25) && !convert_complex_path(o[25], a.eigen_path)) return false;
+    arrays = false;
+    if (given(26) && !convert_flag(o[26], k[26], arrays)) return false;
     return true;
 }
 
@@ -226,20 +233,22 @@ bool convert_arguments(PyObject* const (&o)[kParameterCount], SolveArguments& a)
 
 PyObject* solve_diagonal_sparse_real_py(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* o[kParameterCount] = {};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOOOOOOO|OOOOOOOOOOOO$O:solve_diagonal_sparse_real_py",
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOOOOOOO|OOOOOOOOOOOO$OO:solve_diagonal_sparse_real_py",
                                      const_cast<char**>(kKeywords), &o[0], &o[1], &o[2], &o[3], &o[4], &o[5], &o[6],
                                      &o[7], &o[8], &o[9], &o[10], &o[11], &o[12], &o[13], &o[14], &o[15], &o[16],
-                                     &o[17], &o[18], &o[19], &o[20], &o[21], &o[22], &o[23], &o[24], &o[25])) {
+                                     &o[17], &o[18], &o[19], &o[20], &o[21], &o[22], &o[23], &o[24], &o[25], &o[26])) {
         return nullptr;
     }
     try {
         SolveArguments converted;
-        if (!convert_arguments(o, converted)) return nullptr;
+        bool arrays = false;
+        if (!convert_arguments(o, converted, arrays)) return nullptr;
         const Result<ModeSolveResult> result = run_solve(converted, SolveKind::Diagonal);
         if (!result) {
             PyErr_SetString(PyExc_ValueError, result.error().c_str());
             return nullptr;
         }
+        if (arrays) return pack_result_arrays(result.value(), converted.nx, converted.ny);
         return pack_result(result.value());
     } catch (const InternalError& e) {
         raise_internal_error(e.what());

@@ -68,5 +68,13 @@ bool convert_tensor(PyObject* obj, const char* name, std::vector<std::vector<Com
 // nullptr with MemoryError set.
 PyObject* pack_result(const ModeSolveResult& result);
 
+// The same 9-tuple with numpy arrays in place of the lists: neff and
+// self_overlaps complex128 of shape (k,), fields one complex128 block of shape
+// (6, k, nx, ny) (component, mode, cell), residuals and mode_powers float64 of
+// shape (k,), for k modes.  The values are the solve's doubles, copied once.
+// New reference, or nullptr with an exception set (MemoryError, or the
+// ImportError of numpy itself).
+PyObject* pack_result_arrays(const ModeSolveResult& result, std::uint64_t nx, std::uint64_t ny);
+
 }  // namespace py
 }  // namespace quorvane

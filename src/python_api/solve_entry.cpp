@@ -57,6 +57,8 @@ Result<ModeSolveResult> run_solve(const SolveArguments& args, SolveKind kind) {
     if (args.initial_vector) options.initial_vector = std::span<const Complex>(*args.initial_vector);
     options.krylov_dim = args.krylov_dim;
     options.eigen_path = args.eigen_path;
+    options.grid_nx = args.nx;
+    options.grid_ny = args.ny;
 
     if (kind == SolveKind::Diagonal) return solve_diagonal_sparse(*eps, *mu, *d, areas, options);
     return solve_tensorial_sparse(*eps, *mu, *d, areas, options);

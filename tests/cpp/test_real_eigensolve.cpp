@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "check.h"
 #include "eigen_fixtures.h"
 #include "eigensolve/eigensolve.h"
+#include "eigensolve/grid_ordering.h"
 #include "eigensolve/real_eigensolve.h"
 #include "eigensolve/umfpack_lu.h"
 #include "eigensolve/umfpack_real_lu.h"
@@ -113,6 +115,43 @@ double distance_up_to_sign(const std::vector<Complex>& a, const std::vector<Comp
         d_minus = std::max(d_minus, distance(a[k], quorvane::negate(b[k])));
     }
     return std::min(d_plus, d_minus);
+}
+
+
+// The staggered diagonal-medium stencil on nx x ny cells, Ex and Ey per cell
+// (unknown c of cell k = ix * ny + iy at c * nx * ny + k): each component
+// couples to its cell's other component, to the four neighbours and to the
+// diagonal neighbours (+1, -1) and (-1, +1); diagonally dominant, not
+// symmetric.
+SparseMatrix staggered_stencil(std::uint64_t nx, std::uint64_t ny) {
+    const std::uint64_t cells = nx * ny;
+    std::vector<Triplet> t;
+    const int offsets[6][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, -1}, {-1, 1}};
+    for (std::uint64_t ix = 0; ix < nx; ++ix) {
+        for (std::uint64_t iy = 0; iy < ny; ++iy) {
+            const std::uint64_t k = ix * ny + iy;
+            for (std::uint64_t c = 0; c < 2; ++c) {
+                const std::uint64_t row = c * cells + k;
+                t.push_back({row, row, {9.0 + 0.01 * static_cast<double>(k % 7), 0.0}});
+                t.push_back({row, (1 - c) * cells + k, {0.3, 0.0}});
+                for (const auto& o : offsets) {
+                    const auto jx = static_cast<std::int64_t>(ix) + o[0];
+                    const auto jy = static_cast<std::int64_t>(iy) + o[1];
+                    const bool inside = jx >= 0 && jy >= 0 && jx < static_cast<std::int64_t>(nx) &&
+                                        jy < static_cast<std::int64_t>(ny);
+                    if (!inside) continue;
+                    const auto j = static_cast<std::uint64_t>(jx) * ny + static_cast<std::uint64_t>(jy);
+                    t.push_back({row, c * cells + j, {o[0] + o[1] == 0 && o[0] != 0 ? -0.4 : -1.0 - 0.1 * c, 0.0}});
+                    t.push_back({row, (1 - c) * cells + j, {0.2 * o[0], 0.0}});
+                }
+            }
+        }
+    }
+    return quorvane::from_triplets(2 * cells, 2 * cells, std::move(t));
+}
+
+double lu_entries(const quorvane::UmfpackRealLu& lu) {
+    return lu.info[quorvane::kUmfpackInfoLowerNonzeros] + lu.info[quorvane::kUmfpackInfoUpperNonzeros];
 }
 
 }  // namespace
@@ -375,6 +414,99 @@ TEST_CASE("the diagonal driver along the real path keeps the texts of every solv
         CHECK(!standard.ok() && !real.ok());
         if (error_text(standard) != error_text(real)) std::fprintf(stderr, "  %s\n", row.id);
         CHECK_EQ(error_text(real), error_text(standard));
+    }
+}
+
+
+TEST_CASE("the grid's nested dissection is a permutation that keeps a cell's components together") {
+    struct Row {
+        std::uint64_t nx, ny, components;
+    };
+    const Row rows[] = {{1, 1, 2}, {1, 9, 2}, {9, 1, 2}, {2, 2, 1}, {3, 5, 2}, {17, 4, 2}, {40, 33, 2}, {5, 64, 3}};
+    for (const Row& r : rows) {
+        const std::vector<int> order = quorvane::grid_nested_dissection(r.nx, r.ny, r.components);
+        const std::uint64_t cells = r.nx * r.ny;
+        CHECK_EQ(order.size(), cells * r.components);
+        std::vector<int> sorted = order;
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<int> identity(sorted.size());
+        std::iota(identity.begin(), identity.end(), 0);
+        CHECK(sorted == identity);
+        for (std::size_t i = 0; i + r.components <= order.size(); i += r.components) {
+            for (std::uint64_t c = 0; c < r.components; ++c) {
+                CHECK_EQ(static_cast<std::uint64_t>(order[i + c]), c * cells + static_cast<std::uint64_t>(order[i]));
+            }
+        }
+    }
+    CHECK(quorvane::grid_nested_dissection(0, 5, 2).empty());
+    CHECK(quorvane::grid_nested_dissection(70000, 70000, 2).empty());  // more unknowns than an int counts
+}
+
+TEST_CASE("the nested-dissection LU of the staggered stencil solves as the minimum-degree one, with bounded fill") {
+    // On 96 x 96 cells a nested dissection fills in about as much as the
+    // minimum-degree order, and far less than the natural order (whose band
+    // of 2 ny unknowns fills completely); a separator that did not separate
+    // would fill in like the natural order.
+    const std::uint64_t nx = 96, ny = 96;
+    const SparseMatrix a = staggered_stencil(nx, ny);
+    const std::vector<int> nd = quorvane::grid_nested_dissection(nx, ny, 2);
+    // Cell by cell, a cell's two components together: a band of 2 ny.
+    std::vector<int> natural;
+    for (std::uint64_t k = 0; k < nx * ny; ++k) {
+        natural.push_back(static_cast<int>(k));
+        natural.push_back(static_cast<int>(nx * ny + k));
+    }
+    auto amd = quorvane::UmfpackRealLu::factor(quorvane::real_shifted(as_real(a), 0.5));
+    auto dissected = quorvane::UmfpackRealLu::factor(quorvane::real_shifted(as_real(a), 0.5), nd);
+    auto banded = quorvane::UmfpackRealLu::factor(quorvane::real_shifted(as_real(a), 0.5), natural);
+    CHECK(amd.ok() && dissected.ok() && banded.ok());
+    if (!amd || !dissected || !banded) return;
+    CHECK_EQ(dissected->info[quorvane::kUmfpackInfoOrderingUsed], quorvane::kUmfpackOrderingGiven);
+    CHECK_EQ(amd->info[quorvane::kUmfpackInfoOrderingUsed], quorvane::kUmfpackOrderingAmd);
+    std::fprintf(stderr, "  L+U entries: minimum degree %.0f, nested dissection %.0f, natural %.0f\n",
+                 lu_entries(*amd), lu_entries(*dissected), lu_entries(*banded));
+    CHECK(lu_entries(*dissected) < 1.5 * lu_entries(*amd));
+    CHECK(lu_entries(*dissected) < 0.5 * lu_entries(*banded));
+    std::vector<double> b(a.nrows);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::sin(0.37 * static_cast<double>(i)) + 0.1;
+    std::vector<Complex> bc(b.size());
+    for (std::size_t i = 0; i < b.size(); ++i) bc[i] = {b[i], 0.0};
+    for (const quorvane::UmfpackRealLu* lu : {&amd.value(), &dissected.value()}) {
+        std::vector<double> y(a.nrows);
+        CHECK(quorvane::UmfpackRealLu::solve_into(*lu, b, y).ok());
+        std::vector<Complex> yc(y.size());
+        for (std::size_t i = 0; i < y.size(); ++i) yc[i] = {y[i], 0.0};
+        CHECK(relative_solve_residual(quorvane::shifted_diagonal(a, {0.5, 0.0}), yc, bc) < 1e-13);
+    }
+    // A singular matrix is refused with an order as without.
+    const SparseMatrix d = diagonal_matrix({{1.0, 0.0}, {2.0, 0.0}, {3.0, 0.0}});
+    const int order[] = {2, 0, 1};
+    CHECK(!quorvane::UmfpackRealLu::factor(quorvane::real_shifted(as_real(d), 2.0), order).ok());
+    // An order that is not a permutation is a fault of the caller.
+    const int twice[] = {0, 0, 1};
+    bool refused = false;
+    try {
+        (void)quorvane::UmfpackRealLu::factor(quorvane::real_shifted(as_real(d), 0.5), twice);
+    } catch (const quorvane::InternalError&) {
+        refused = true;
+    }
+    CHECK(refused);
+}
+
+TEST_CASE("the real eigenpairs with the nested-dissection order are those with the minimum-degree one") {
+    const std::uint64_t nx = 30, ny = 22;
+    const SparseMatrix a = staggered_stencil(nx, ny);
+    const std::vector<int> nd = quorvane::grid_nested_dissection(nx, ny, 2);
+    for (const double shift : {5.1, 8.7}) {
+        auto amd = quorvane::real_shift_invert_eigenpairs(as_real(a), 4, std::nullopt, 24, shift, 1e-10);
+        auto dissected = quorvane::real_shift_invert_eigenpairs(as_real(a), 4, std::nullopt, 24, shift, 1e-10, nd);
+        CHECK(amd.ok() && dissected.ok());
+        if (!amd || !dissected) continue;
+        CHECK_EQ(amd->size(), dissected->size());
+        for (std::size_t i = 0; i < amd->size() && i < dissected->size(); ++i) {
+            CHECK(distance((*amd)[i].eigenvalue, (*dissected)[i].eigenvalue) < 1e-10);
+            CHECK((*dissected)[i].residual < 1e-9);
+        }
     }
 }
 

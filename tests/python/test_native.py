@@ -19,7 +19,7 @@ import pytest
 import quorvane as qv
 from analytic import slab_neff
 from quorvane import _core
-from quorvane.core import angular_frequency, core_tensor, solve_on_grid, tensor_array, wavenumber
+from quorvane.core import angular_frequency, core_tensor, from_core_result, solve_on_grid, tensor_array, wavenumber
 from quorvane.grid import Grid
 
 WL = 1.55
@@ -154,7 +154,7 @@ def test_signature_is_the_list_entry_points_and_one_keyword():
 
     old = str(inspect.signature(_core.solve_diagonal_sparse_py))
     new = str(inspect.signature(_core.solve_diagonal_sparse_real_py))
-    assert new == old[:-1] + ", *, complex_path='refuse')"
+    assert new == old[:-1] + ", *, complex_path='refuse', arrays=False)"
 
 
 def _arrays(g: Grid, eps, mu=1.0):
@@ -344,6 +344,7 @@ def test_arrays_are_released_on_every_path(small):
         dict(initial_vector=start.real.copy()),          # TypeError after every array was read
         dict(npml_x=2),                                  # refused after the solve was set up
         dict(initial_vector=start[:7].copy()),           # ValueError from the eigen solve
+        dict(arrays=True),                               # success, answered with arrays
     ]
     probes = (*steps, e, m, start)
     for kwargs in calls:
@@ -362,3 +363,83 @@ def test_arrays_are_released_on_every_path(small):
     e.resize(e.shape, refcheck=False)  # no buffer export is left on the arrays
     for s in steps:
         s.resize(s.shape, refcheck=False)
+
+
+# ---------------------------------------------------------------------------
+# The array form of the answer
+
+
+def _bits(a: np.ndarray) -> bytes:
+    return np.ascontiguousarray(a).view(np.uint8).tobytes()
+
+
+@pytest.mark.parametrize("changes", [
+    dict(),                                                 # real arithmetic
+    dict(num_modes=3, direction="-", pmc_y=True),
+    dict(npml_x=3, npml_y=2, complex_path="refined"),       # the complex chain
+    dict(npml_x=3, complex_path="unrefined"),
+], ids=["real", "real backward mirror", "pml refined", "pml unrefined"])
+def test_array_answer_is_the_list_answer_bit_for_bit(small, changes):
+    g, eps = small
+    e, m, steps = _arrays(g, eps)
+    base = dict(nx=g.nx, ny=g.ny, dlf_x=steps[0], dlf_y=steps[1], dlb_x=steps[2], dlb_y=steps[3], pmc_x=False,
+                pmc_y=False, eps_tensor=e, mu_tensor=m, num_modes=2, neff_guess=2.4, direction="+", **_kwargs())
+    base.update(changes)
+    lists = _core.solve_diagonal_sparse_real_py(**base)
+    arrays = _core.solve_diagonal_sparse_real_py(**base, arrays=True)
+    k = len(lists[0])
+    neff, block, residuals, powers, overlaps = arrays[:5]
+    assert (neff.dtype, block.dtype, residuals.dtype, powers.dtype, overlaps.dtype) == (
+        np.complex128, np.complex128, np.float64, np.float64, np.complex128)
+    assert block.shape == (6, k, g.nx, g.ny) and block.flags.c_contiguous
+    # The doubles themselves, signs of zeros included.
+    assert _bits(neff) == _bits(np.array([complex(*z) for z in lists[0]]))
+    assert _bits(overlaps) == _bits(np.array([complex(*z) for z in lists[4]]))
+    assert _bits(residuals) == _bits(np.array(lists[2])) and _bits(powers) == _bits(np.array(lists[3]))
+    pairs = np.array(lists[1], dtype=float).reshape(6, k, g.nx, g.ny, 2)
+    assert _bits(block.view(float).reshape(pairs.shape)) == _bits(pairs)
+    assert arrays[5:] == lists[5:]
+    # CoreResult is the same from either form.
+    a = from_core_result(g, WL, arrays)
+    b = from_core_result(g, WL, lists)
+    for name in ("neff", "residuals", "mode_powers", "self_overlaps"):
+        x, y = getattr(a, name), getattr(b, name)
+        assert (x.dtype, x.shape, _bits(x)) == (y.dtype, y.shape, _bits(y)), name
+    for c in a.fields:
+        x, y = a.fields[c], b.fields[c]
+        assert (x.dtype, x.shape, _bits(x)) == (y.dtype, y.shape, _bits(y)), c
+    assert (a.max_cross_overlap, a.method, a.matrix_size, a.matrix_nnz) == (
+        b.max_cross_overlap, b.method, b.matrix_size, b.matrix_nnz)
+
+
+def test_arrays_flag_is_checked_and_errors_are_unchanged(small):
+    g, eps = small
+    e, m, steps = _arrays(g, eps)
+    args = (g.nx, g.ny, *steps, False, False, e, m, 2, 2.4, "+")
+    for value in ("yes", 1):
+        with pytest.raises(TypeError, match="argument 'arrays'"):
+            _core.solve_diagonal_sparse_real_py(*args, arrays=value, **_kwargs())
+    with pytest.raises(ValueError, match="eigen operator is not real"):
+        _core.solve_diagonal_sparse_real_py(*args, npml_x=3, arrays=True, **_kwargs())
+    with pytest.raises(ValueError) as lists_error:
+        _core.solve_diagonal_sparse_real_py(g.nx, g.ny, *steps, False, False, e, m, 0, 2.4, "+", **_kwargs())
+    with pytest.raises(ValueError) as arrays_error:
+        _core.solve_diagonal_sparse_real_py(g.nx, g.ny, *steps, False, False, e, m, 0, 2.4, "+", arrays=True,
+                                            **_kwargs())
+    assert str(arrays_error.value) == str(lists_error.value)
+
+
+def test_solve_on_grid_result_is_the_same_through_the_array_answer(small, monkeypatch):
+    # solve_on_grid asks the array entry point for arrays; with that keyword
+    # forced off it gets the lists, and every field of the result must agree.
+    g, eps = small
+    kw = dict(wavelength=WL, num_modes=2, neff_guess=2.4)
+    fast = solve_on_grid(g, eps, **kw)
+    real_entry = _core.solve_diagonal_sparse_real_py
+    monkeypatch.setattr(_core, "solve_diagonal_sparse_real_py", lambda *a, arrays, **k: real_entry(*a, **k))
+    slow = solve_on_grid(g, eps, **kw)
+    assert isinstance(slow.neff, np.ndarray)
+    for name in ("neff", "residuals", "mode_powers", "self_overlaps"):
+        assert _bits(getattr(fast, name)) == _bits(getattr(slow, name)), name
+    for c in fast.fields:
+        assert fast.fields[c].shape == (2, g.nx, g.ny) and _bits(fast.fields[c]) == _bits(slow.fields[c]), c
