@@ -74,10 +74,12 @@ def main(argv: list[str] | None = None) -> qv.ModeSet:
                 print(f"{m.label}: neff {m.neff.real:.6f}, reference {REFERENCE[m.label]:.6f}, "
                       f"error {m.neff.real - REFERENCE[m.label]:+.1e} (estimate ±{m.neff_error:.1e})")
     info = modes.info
-    grids = ", ".join(f"{lv['step'] * 1e3:.1f} nm" for lv in info["levels"])
+    # Each family refines until its own modes meet tol: the grids each mode was extrapolated from.
+    steps = {m.label: [lv["step"] for lv in info["levels"] if m.family in lv["grids"]] for m in modes}
+    grids = "; ".join(f"{label} {', '.join(f'{h * 1e3:.1f}' for h in hs)} nm" for label, hs in steps.items())
     x0, x1, y0, y1 = info["window"]
     print(f"window {x1 - x0:.2f} x {y1 - y0:.2f} µm with {info['boundary']}, "
-          f"{len(info['families'])} symmetry families, nested grids of {grids}; solved in {elapsed:.2f} s")
+          f"{len(info['families'])} symmetry families, nested grids: {grids}; solved in {elapsed:.2f} s")
     if not args.no_plot:
         if plot_modes(modes, args.output):
             print(f"field intensity written to {args.output}")
