@@ -17,6 +17,24 @@ How a sweep runs
   previous modes' Ex, Ey, Hx, Hy in single precision on a grid as coarse as
   the first one of the next solve (the only one their start vector enters),
   about 1/50 of the modes themselves.
+* **Anchors and carried corrections.** At the default refinement by ``tol``
+  (no fixed ``levels``, no ``fields``, no per-point ``group_index``) about
+  every tenth point of the order, both ends included, is an *anchor*, solved
+  in full first (at least one per worker, in parallel); with a wavelength
+  sweep's pinned window and grid step every point then has the same nested
+  grids. The points between two anchors are solved on one grid fewer
+  (the finest, dearest one left out), warm-started, in contiguous chains
+  each starting from the anchor before it, and the anchors' correction
+  c = (value of all L grids) - (value of the first L - 1) is interpolated
+  linearly along the order and added. The estimate of such a point is the
+  larger of the two anchors' estimates plus the change of c between them,
+  which bounds the interpolation's error while c varies monotonically
+  between the anchors (on the strip c changes by 2e-5 over 100 nm). A point
+  whose modes do not pair with both anchors' by family and rank (a mode
+  appearing or vanishing between them), or whose anchors missed ``tol`` or
+  solved different grid counts, is solved in full. Each mode's
+  ``info["neff_levels"]`` and ``info["neff_extrapolated_levels"]`` hold the
+  values this uses.
 * **Spare modes.** Each solve asks for ``num_modes + spare_modes`` modes, so
   that a branch that sinks just below the requested set at one point is still
   found and stays on its track. A spare mode far below the wanted ones is

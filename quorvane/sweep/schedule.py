@@ -48,11 +48,14 @@ INTERIOR_LEVELS: int | None = None
 
 def anchors_of(todo: list[int], workers: int, spacing: int = ANCHOR_SPACING) -> list[int]:
     """The anchor points of the pending points ``todo`` (in serpentine order): both ends and about
-    every ``spacing``-th point, and at least as many gaps as workers while each gap keeps a point."""
+    every ``spacing``-th point; with several workers a whole number of anchors per worker (at least
+    one each) while each gap between anchors keeps a point."""
     n = len(todo)
     if n < 3:
         return list(todo)
-    gaps = max(math.ceil((n - 1) / max(spacing, 1)), min(workers, (n - 1) // 2))
+    gaps = max(math.ceil((n - 1) / max(spacing, 1)), min(workers - 1, (n - 1) // 2))
+    if workers > 1:  # whole rounds of anchors on the workers, each gap keeping a point
+        gaps = min(math.ceil((gaps + 1) / workers) * workers - 1, (n - 1) // 2)
     pos = sorted({int(round(x)) for x in np.linspace(0, n - 1, gaps + 1)})
     return [todo[i] for i in pos]
 
