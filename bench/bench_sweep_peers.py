@@ -268,7 +268,9 @@ def main(argv: list[str] | None = None) -> int:
                 for side, py in (("before", BEFORE_PY), ("after", AFTER_PY)):
                     r = qv_run(py, kind, pts, nm, n)
                     times[side][n] = min(times[side].get(n, 1e300), r["wall"])
-                    ratios[side] = worst_ratio(r, refs)
+                    w = worst_ratio(r, refs)
+                    old = ratios.get(side, (0.0, 0.0))
+                    ratios[side] = (max(old[0], w[0]), max(old[1], w[1]))
             print(kind, n, {k: round(v[n], 3) for k, v in times.items()}, ratios, flush=True)
         for n in cores:
             sc = {s: times[s][1] / times[s][n] / n if 1 in times[s] else float("nan") for s in ("before", "after")}

@@ -170,7 +170,8 @@ def _solve_point(payload: dict[str, Any]) -> dict[str, Any]:
                 # the missing places of the dataset; no warning per point.
                 warnings.simplefilter("ignore", ModeCountWarning)
                 ms = solve(cs, lam, payload["count"], start=start, **payload["solve_kwargs"])
-        out.update(_modes_record(ms, payload))
+        # A point between anchors solved in full after all is an anchor for the rest of its chain.
+        out.update(_modes_record(ms, dict(payload, anchor=True) if out.get("carried") is False else payload))
     except Exception as exc:  # noqa: BLE001 - a failed point is data, the sweep goes on
         out["error"] = f"{type(exc).__name__}: {exc}"
     out["seconds"] = time.perf_counter() - t0
@@ -218,10 +219,12 @@ def _solve_carried(cs: CrossSection, lam: float, count: int, start: list[Mode] |
                    carry: dict[str, Any]) -> ModeSet | None:
     """Solve a point between two anchors on their first j grids and carry their correction across.
 
-    Returns None (the caller then solves the point in full) when an anchor
-    missed ``tol``, or when the point's modes do not pair with both anchors'
-    by family and rank: a mode that appears, vanishes or changes family
-    between the anchors.
+    Modes pair with the anchors' by family and rank (the highest index of a
+    family first: new modes of a family appear below the others). A mode
+    without a partner at both anchors (it appears or vanishes between them)
+    keeps the value of the point's own j grids if their estimate meets
+    ``tol``. Returns None (the caller then solves the point in full) when an
+    anchor missed ``tol``, or when such a mode's own estimate does not.
     """
     j, t = int(carry["levels"]), float(carry["t"])
     tol = skw.get("tol", 1e-3)
@@ -233,18 +236,20 @@ def _solve_carried(cs: CrossSection, lam: float, count: int, start: list[Mode] |
         warnings.simplefilter("ignore", ModeCountWarning)
         ms = solve(cs, lam, count, start=start, **kw)
     modes = list(ms)
-    mine = _by_family([(m.family, m) for m in modes])
-    if {f: len(v) for f, v in mine.items()} != {f: len(v) for f, v in a.items()} or \
-            {f: len(v) for f, v in b.items()} != {f: len(v) for f, v in a.items()}:
-        return None
-    for fam, entries in mine.items():
+    for fam, entries in _by_family([(m.family, m) for m in modes]).items():
+        pa, pb = a.get(fam, []), b.get(fam, [])
         for rank, (_, m) in enumerate(entries):
             ext = m.info.get("neff_extrapolated_levels", ())
-            got = carried_value(complex(ext[-1]), t, a[fam][rank], b[fam][rank], j) if len(ext) == j else None
-            if got is None:
+            if rank < len(pa) and rank < len(pb) and len(ext) == j:
+                got = carried_value(complex(ext[-1]), t, pa[rank], pb[rank], j)
+                if got is None:
+                    return None
+                m.neff, m.neff_error = got
+                m.info["neff_carried"] = True
+            elif not (j >= 2 and m.neff_error <= tol):
+                # A mode that one anchor lacks (it appears or vanishes between them) keeps
+                # its own grids' value only where their own estimate meets tol.
                 return None
-            m.neff, m.neff_error = got
-            m.info["neff_carried"] = True
     missed = [m for m in modes if tol is not None and not m.neff_error <= tol]
     if missed:
         warnings.warn(f"tol={tol:g} not reached with the correction carried from the neighbouring full "

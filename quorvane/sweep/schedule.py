@@ -87,7 +87,7 @@ def interior_chains(order: list[int], todo: list[int], anchors: list[int], data:
             n_levels = len(da[0][1])
             j = n_levels - 1 if levels is None else max(1, min(levels, n_levels - 1))
             t = (pos[p] - pos[a]) / (pos[b] - pos[a])
-            extra[p] = {"carry": {"levels": j, "t": t, "a": da, "b": db}}
+            extra[p] = {"carry": {"levels": j, "t": t, "a": da, "b": db, "span": (pos[a], pos[p], pos[b])}}
     chains = chains_of(inner, inner, workers)
     return chains, [starts.get(left[c[0]]) for c in chains], extra
 
@@ -185,7 +185,8 @@ class Scheduler:
             anchor = r.pop("anchor", None)
             if anchor is not None:
                 self.anchors[p] = anchor
-                self.kept_starts[p] = start
+                self.kept_starts[p] = start if start is not None and len(start["modes"]) == self.count else None
+                self._reanchor(p, c, anchor)
             # An incomplete set (fewer guided modes than asked) is no warm start: a
             # warm solve keeps the previous families and counts, so a mode appearing
             # above cut-off further on is found only by a cold solve.
@@ -194,6 +195,22 @@ class Scheduler:
         self.cursor[c] += 1
         self.bar.update(1)
         self._save()
+
+    def _reanchor(self, p: int, c: int, anchor: Any) -> None:
+        """A point between anchors that was solved in full after all (its modes did not pair with
+        both anchors') is the left anchor of the points after it in its chain, up to the same right one."""
+        here = self.extra.get(p, {}).get("carry")
+        if here is None:
+            return
+        _, at, right = here["span"]
+        for q in self.chains[c][self.cursor[c] + 1:]:
+            carry = self.extra.get(q, {}).get("carry")
+            if carry is None or carry["span"][2] != right or carry["b"] is not here["b"]:
+                break
+            if len(anchor[0][1]) != len(carry["b"][0][1]):
+                break  # another level count: the points keep their own anchors
+            pos = carry["span"][1]
+            carry.update(a=anchor, t=(pos - at) / (right - at), span=(at, pos, right))
 
     def _failed(self, p: int, c: int, exc: Exception) -> None:
         """The worker, not the solve, failed on point ``p``: retry it (alone after a death), or give up."""

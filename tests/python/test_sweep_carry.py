@@ -133,3 +133,23 @@ def test_a_resumed_sweep_carries_between_its_own_anchors(tmp_path, monkeypatch):
     err = second.neff_error.values + fresh.neff_error.values
     assert (abs(second.neff.values - fresh.neff.values) <= err).all()
     assert (second.label.values == fresh.label.values).all()
+
+
+def test_a_point_solved_in_full_between_anchors_becomes_the_left_anchor_of_the_rest_of_its_chain():
+    order = list(range(6))
+    anchors = [0, 5]
+    three = [("f", (2.0, 2.1, 2.11), 1e-4)]
+    data = {0: three, 5: [("f", (2.0, 2.2, 2.21), 1e-4)]}
+    chains, starts, extra = sweep_schedule.interior_chains(order, order, anchors, data, {}, 1)
+    assert chains == [[1, 2, 3, 4]]
+    run = sweep_schedule.Scheduler.__new__(sweep_schedule.Scheduler)
+    run.chains, run.cursor, run.extra = chains, [0], extra
+    full = [("f", (2.0, 2.15, 2.16), 2e-4)]
+    run._reanchor(1, 0, full)  # point 1 (the chain's first) fell back to a full solve
+    for q in (2, 3, 4):
+        assert extra[q]["carry"]["a"] is full and extra[q]["carry"]["t"] == pytest.approx((q - 1) / 4)
+        assert extra[q]["carry"]["b"] is data[5]
+    # a full solve on another number of grids leaves the anchors as they are
+    run.cursor = [1]
+    run._reanchor(2, 0, [("f", (2.0, 2.1, 2.11, 2.111), 1e-5)])
+    assert extra[3]["carry"]["a"] is full and extra[4]["carry"]["a"] is full
