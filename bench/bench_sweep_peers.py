@@ -22,8 +22,10 @@ Sides, each at N = 1, 4, 8 cores:
               the sweep's own worker processes (their start is timed: it is part
               of the call; N = 1 is the serial executor), one thread each, in a
               process that has imported quorvane, xarray and scipy.optimize
-              (one-time imports, 0.6 s for scipy.optimize, as femwell's are
-              done before its clock). This worktree's
+              and built one xarray Dataset (one-time costs of a process, as
+              femwell's imports are done before its clock: 0.6 s for
+              scipy.optimize, 0.5 s for the first Dataset, which imports
+              dask.array while probing for duck arrays). This worktree's
               .venv ("after") and /work/main/.venv ("before", the session's
               starting commit), same script, same run.
 
@@ -155,7 +157,8 @@ import json, sys, time, warnings
 import numpy as np
 import quorvane as qv
 import xarray  # noqa: F401  (one-time imports before the clock, as femwell's are: xarray for the
-import scipy.optimize  # noqa: F401  dataset, scipy.optimize for the tracking's assignment)
+import scipy.optimize  # noqa: F401  dataset, scipy.optimize for the tracking's assignment; the first
+xarray.Dataset({"a": ("x", np.zeros(1))})  # Dataset imports dask.array, probing for duck arrays)
 job = json.loads(sys.argv[1])
 strip = qv.CrossSection(background=1.444, shapes=[qv.Rectangle(center=(0.0, 0.0), size=(0.5, 0.22), material=3.48)])
 kw = dict(progress=False, executor="serial") if job["cores"] == 1 else dict(progress=False, max_workers=job["cores"])

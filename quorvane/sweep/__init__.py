@@ -13,7 +13,7 @@ How a sweep runs
   there are workers. Inside a chain every solve starts from the previous
   point's modes (``solve(..., start=previous)``: no pre-solve, the window is
   reused, ARPACK starts from the previous fields); the first point of a chain
-  is solved cold. What travels from one point to the next is small: the
+  is solved cold, or warm from the anchor before it (below). What travels from one point to the next is small: the
   previous modes' Ex, Ey, Hx, Hy in single precision on a grid as coarse as
   the first one of the next solve (the only one their start vector enters),
   about 1/50 of the modes themselves.
