@@ -32,7 +32,10 @@ How a sweep runs
   between the anchors (on the strip c changes by 2e-5 over 100 nm). A point
   whose modes do not pair with both anchors' by family and rank (a mode
   appearing or vanishing between them), or whose anchors missed ``tol`` or
-  solved different grid counts, is solved in full. Each mode's
+  solved different grid counts, is solved in full. On the strip's 21-point
+  wavelength sweep the carried indices lie within 5e-7 of full solves at
+  every point, n_g within 1e-4, and D within 0.3 % (the slope of the
+  interpolated correction changes at an anchor). Each mode's
   ``info["neff_levels"]`` and ``info["neff_extrapolated_levels"]`` hold the
   values this uses.
 * **Spare modes.** Each solve asks for ``num_modes + spare_modes`` modes, so
