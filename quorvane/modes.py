@@ -212,7 +212,10 @@ class Mode:
     residual : float
         Relative residual of the eigenpair on the finest grid.
     info : dict
-        neff_finest_grid, window, pml_cells.
+        neff_finest_grid, window, pml_cells; ``neff_levels``, the index on each
+        nested grid (the coarsest first), and ``neff_extrapolated_levels``,
+        the value of the first j of them for j = 1 ... L (the last is
+        ``neff``; a single grid: its own index).
     """
 
     neff: complex

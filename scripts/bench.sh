@@ -17,6 +17,7 @@ if [[ "${1:-}" != "--assemble" ]]; then
 "$py" bench/run.py --output bench/out/core.md || echo "bench: the core suite missed a target (bench/out/core.md)"
 "${one[@]}" "$py" bench/bench_accuracy.py >/dev/null     # writes bench/out/accuracy.md
 "$py" bench/bench_sweep.py --out bench/out/sweep.md >/dev/null   # pins its workers' threads itself
+"$py" bench/bench_sweep_peers.py --out bench/out/sweep_peers.md >/dev/null   # femwell loop vs qv.sweep, before/after, 1/4/8 cores
 "${one[@]}" "$py" bench/bench_bend.py >bench/out/bend.md
 "${one[@]}" "$py" bench/bench_coupling.py >bench/out/coupling.md
 "${one[@]}" "$py" bench/bench_couplers.py >bench/out/couplers.md

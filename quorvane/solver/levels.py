@@ -117,6 +117,7 @@ def _extrapolate(chains: dict[str, list[_FamilySolve]], per_family: dict[str, in
     errors: list[float] = []
     keys: list = []
     weights: dict = {}
+    prefixes: dict = {}
     for name, levels in chains.items():
         fs = levels[-1]
         taken = 0
@@ -145,7 +146,23 @@ def _extrapolate(chains: dict[str, list[_FamilySolve]], per_family: dict[str, in
             error[(name, m)] = ext.error
             errors.append(ext.error)
             weights[(name, m)] = ext.weights(order)
-    return {"neff": neff, "error": error, "errors": errors, "keys": keys, "weights": weights}
+            prefixes[(name, m)] = _prefix_values(chain[::-1], order, first_order, uneven,
+                                                 None if own is None else own[len(levels) - len(chain):])
+    return {"neff": neff, "error": error, "errors": errors, "keys": keys, "weights": weights, "chains": prefixes}
+
+
+def _prefix_values(values: list[complex], order: float | None, first_order: bool,
+                   uneven: bool, refines: list[int] | None = None) -> dict[str, tuple]:
+    """A mode's index on each level (the coarsest first) and what the first j levels give, j = 1 ... L.
+
+    The value of one level is its own index; of two or more, their
+    extrapolation. A sweep repeating these grids at a nearby point with fewer
+    levels carries the difference of the full and the shorter value across.
+    """
+    ext = [values[0]] + [_estimate.extrapolate(values[:j], order, first_order, uneven,
+                                               None if refines is None else refines[:j]).value
+                         for j in range(2, len(values) + 1)]
+    return {"levels": tuple(complex(v) for v in values), "extrapolated": tuple(complex(v) for v in ext)}
 
 
 @dataclass
@@ -422,11 +439,17 @@ def finest_modes(p: _Problem, bnd: _Boundary, lv: _Levels, walls: _WallErrors, f
             else:
                 neff, err = complex(fs.neff[m]), float("nan")
             fields, grid = _unfold(fs, fs.fields[m])
+            per_level = ext["chains"].get((name, m)) if ext is not None else None
             modes.append(Mode(neff=complex(neff), neff_error=float(err), wavelength=p.wavelength, grid=grid,
                               fields=fields, family=name, pml_fraction=pml_fraction,
                               residual=float(fs.residuals[m]),
                               info={"neff_finest_grid": complex(fs.neff[m]), "window": bnd.window,
-                                    "pml_cells": fs.npml, "refine": refines_of[name][-1]}))
+                                    "pml_cells": fs.npml, "refine": refines_of[name][-1],
+                                    "refines": tuple(refines_of[name]),
+                                    # (index on each level and of its first j levels; one level: its own)
+                                    "neff_levels": per_level["levels"] if per_level else (complex(fs.neff[m]),),
+                                    "neff_extrapolated_levels": per_level["extrapolated"] if per_level
+                                    else (complex(fs.neff[m]),)}))
             # (the group index extrapolates with it, with the same weights as neff)
             vars(modes[-1])["_coarse"] = _coarse_partner(chains[name], m,
                                                          ext["weights"].get((name, m)) if ext else None)

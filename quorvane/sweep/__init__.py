@@ -13,10 +13,31 @@ How a sweep runs
   there are workers. Inside a chain every solve starts from the previous
   point's modes (``solve(..., start=previous)``: no pre-solve, the window is
   reused, ARPACK starts from the previous fields); the first point of a chain
-  is solved cold. What travels from one point to the next is small: the
+  is solved cold, or warm from the anchor before it (below). What travels from one point to the next is small: the
   previous modes' Ex, Ey, Hx, Hy in single precision on a grid as coarse as
   the first one of the next solve (the only one their start vector enters),
   about 1/50 of the modes themselves.
+* **Anchors and carried corrections.** At the default refinement by ``tol``
+  (no fixed ``levels``, no ``fields``, no per-point ``group_index``) about
+  every tenth point of the order, both ends included, is an *anchor*, solved
+  in full first (at least one per worker, in parallel); with a wavelength
+  sweep's pinned window and grid step every point then has the same nested
+  grids. The points between two anchors are solved on one grid fewer
+  (the finest, dearest one left out), warm-started, in contiguous chains
+  each starting from the anchor before it, and the anchors' correction
+  c = (value of all L grids) - (value of the first L - 1) is interpolated
+  linearly along the order and added. The estimate of such a point is the
+  larger of the two anchors' estimates plus the change of c between them,
+  which bounds the interpolation's error while c varies monotonically
+  between the anchors (on the strip c changes by 2e-5 over 100 nm). A point
+  whose modes do not pair with both anchors' by family and rank (a mode
+  appearing or vanishing between them), or whose anchors missed ``tol`` or
+  solved different grid counts, is solved in full. On the strip's 21-point
+  wavelength sweep the carried indices lie within 5e-7 of full solves at
+  every point, n_g within 1e-4, and D within 0.3 % (the slope of the
+  interpolated correction changes at an anchor). Each mode's
+  ``info["neff_levels"]`` and ``info["neff_extrapolated_levels"]`` hold the
+  values this uses.
 * **Spare modes.** Each solve asks for ``num_modes + spare_modes`` modes, so
   that a branch that sinks just below the requested set at one point is still
   found and stays on its track. A spare mode far below the wanted ones is
@@ -131,7 +152,7 @@ from .checkpoint import Writer, hash_parts, point_structure, prepare, resume
 from .executors import pickle_by_value, resolve_executor, share_factory
 from .point import default_field_points, pin_grid
 from .report import replay_warnings, warn_fewer_modes
-from .schedule import Scheduler, chains_of
+from .schedule import Scheduler, anchors_of, chains_of, interior_chains
 
 __all__ = ["sweep", "MATCH_THRESHOLD", "load_checkpoint"]
 
@@ -226,28 +247,63 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
 
     todo = [p for p in lay.order if status[p] not in FINISHED]
     ex, owned, workers = resolve_executor(executor, max(len(todo), 1), max_workers)
-    chains = chains_of(lay.order, todo, workers)
     factory_ref = share_factory(ex, factory_bytes)
     base = _task_base(factory_ref, lay, count, skw, ckpt is not None, group_index, field_points)
     meta = describe(params, wavelength, zip, num_modes, count, field_points, skw, group_index) \
         if ckpt is not None else ""
     writer = Writer(ckpt, lay, hashes, count, field_points, meta)
-    run = Scheduler(ex, owned, lay, chains, base, count, records, status, reason, writer,
-                    _progress_bar(progress, n_points, len(todo)))
+    bar = _progress_bar(progress, n_points, len(todo))
     t0 = time.perf_counter()
-    run.run(lambda: _release(factory_ref, factory_bytes))
+    release = lambda: _release(factory_ref, factory_bytes)  # noqa: E731
+    if _carries(skw, field_points, group_index, len(todo)):
+        run, n_chains = _anchored(ex, owned, lay, todo, workers, base, count, records, status, reason, writer,
+                                  bar, release)
+    else:
+        chains = chains_of(lay.order, todo, workers)
+        run = Scheduler(ex, owned, lay, chains, base, count, records, status, reason, writer, bar)
+        run.run(release)
+        n_chains = len(chains)
 
     for p in resumed:
         run.point_warnings[p] = [(AccuracyWarning.__module__, AccuracyWarning.__qualname__, reason[p])]
     replay_warnings(lay, run.point_warnings, resumed, ckpt)
     ds = dataset(lay, records, status, reason, num_modes, count, field_points, skw,
-                 time.perf_counter() - t0, run.interrupted, len(chains), bool(group_index))
+                 time.perf_counter() - t0, run.interrupted, n_chains, bool(group_index))
     warn_fewer_modes(lay, records, num_modes)
     if writer.error:
         ds.attrs["checkpoint_error"] = writer.error
     if n_points and not run.interrupted and all(s == "failed" for s in status):
         raise _all_failed(reason)
     return ds
+
+
+def _carries(skw: dict[str, Any], field_points: Any, group_index: bool, n_todo: int) -> bool:
+    """Whether the points between anchors carry the anchors' correction (see the module docstring).
+
+    Only for the default refinement by ``tol``: fixed ``levels`` or ``tol=None`` ask for every point's
+    own grids, and fields or a per-point group index want each point's finest grid too.
+    """
+    return (skw.get("tol", 1e-3) is not None and skw.get("levels") is None and field_points is None
+            and not group_index and n_todo >= 3)
+
+
+def _anchored(ex: Any, owned: bool, lay: Layout, todo: list[int], workers: int, base: dict[str, Any], count: int,
+              records: dict[int, Record], status: list[str], reason: list[str], writer: Writer, bar: Any,
+              release: Callable[[], None]) -> tuple[Scheduler, int]:
+    """Anchors in full first (in parallel), then the points between them, each on fewer grids with the
+    anchors' correction carried across; returns the last round's scheduler and the chain count."""
+    anchors = anchors_of(todo, workers)
+    first = Scheduler(ex, owned, lay, chains_of(anchors, anchors, workers), base, count, records, status, reason,
+                      writer, bar, extra={p: {"anchor": True} for p in anchors})
+    first.run(release, final=False)
+    if first.interrupted:
+        return first, len(first.chains)
+    chains, starts, extra = interior_chains(lay.order, todo, anchors, first.anchors, first.kept_starts, workers)
+    run = Scheduler(ex, owned, lay, chains, base, count, records, status, reason, writer, bar, extra=extra,
+                    starts=starts)
+    run.point_warnings.update(first.point_warnings)
+    run.run(release)
+    return run, max(len(chains), len(first.chains))
 
 
 def _one_grid_for_all_wavelengths(factory: Any, lay: Layout, count: int, skw: dict[str, Any],

@@ -29,7 +29,8 @@ from ..sweep_layout import Layout
 from ..tracking import signature, signature_box
 from .checkpoint import structure_key
 
-__all__ = ["START_COMPONENTS", "warm_start", "start_modes", "run_point", "pin_grid", "default_field_points"]
+__all__ = ["START_COMPONENTS", "warm_start", "start_modes", "run_point", "pin_grid", "default_field_points",
+           "anchor_data", "anchor_schedule", "interior_levels", "carried_value"]
 
 
 def _options_of(ms: ModeSet) -> dict[str, Any]:
@@ -137,6 +138,7 @@ def _modes_record(ms: ModeSet, payload: dict[str, Any]) -> dict[str, Any]:
         sig_x=sigs[0][0] if sigs else None, sig_y=sigs[0][1] if sigs else None,
         sig=np.stack([s[2] for s in sigs]) if sigs else None,
         start=warm_start(ms),
+        anchor=anchor_data(ms) if payload.get("anchor") else None,
     )
     xy = payload.get("field_points")
     if xy is not None:
@@ -158,16 +160,129 @@ def _solve_point(payload: dict[str, Any]) -> dict[str, Any]:
         if payload.get("structure_key"):
             out["structure"] = structure_key(cs, lam)
         start = start_modes(payload.get("start"))
-        with warnings.catch_warnings():
-            # A point that guides fewer modes than the sweep tracks has NaN in
-            # the missing places of the dataset; no warning per point.
-            warnings.simplefilter("ignore", ModeCountWarning)
-            ms = solve(cs, lam, payload["count"], start=start, **payload["solve_kwargs"])
-        out.update(_modes_record(ms, payload))
+        carry = payload.get("carry")
+        ms = None
+        if carry is not None:
+            ms = _solve_carried(cs, lam, payload["count"], start, payload["solve_kwargs"], carry)
+            out["carried"] = ms is not None
+        if ms is None:
+            with warnings.catch_warnings():
+                # A point that guides fewer modes than the sweep tracks has NaN in
+                # the missing places of the dataset; no warning per point.
+                warnings.simplefilter("ignore", ModeCountWarning)
+                ms = solve(cs, lam, payload["count"], start=start, **payload["solve_kwargs"])
+        # A point between anchors solved in full after all is an anchor for the rest of its chain.
+        out.update(_modes_record(ms, dict(payload, anchor=True) if out.get("carried") is False else payload))
     except Exception as exc:  # noqa: BLE001 - a failed point is data, the sweep goes on
         out["error"] = f"{type(exc).__name__}: {exc}"
     out["seconds"] = time.perf_counter() - t0
     return out
+
+
+def anchor_data(ms: ModeSet) -> list[tuple[str, tuple[complex, ...], float, tuple[int, ...]]] | None:
+    """What an anchor point passes to the points between anchors: per mode (family, the values of its
+    first j levels for j = 1 ... L, its error estimate, its family's refinements), or None when the
+    solve had fewer than two levels."""
+    modes = list(ms)
+    if not modes or any(len(m.info.get("neff_extrapolated_levels", ())) < 2 for m in modes):
+        return None
+    out = []
+    for m in modes:
+        ext = tuple(complex(v) for v in m.info["neff_extrapolated_levels"])
+        refines = tuple(int(k) for k in m.info.get("refines") or (2 ** k for k in range(len(ext))))
+        out.append((m.family, ext, float(m.neff_error), refines))
+    return out
+
+
+def anchor_schedule(data: list[Any] | None) -> dict[str, tuple[int, ...]] | None:
+    """Each family's refinements at an anchor (each family stops refining when its modes meet tol)."""
+    if not data:
+        return None
+    out: dict[str, tuple[int, ...]] = {}
+    for e in data:
+        refines = tuple(e[3]) if len(e) > 3 else tuple(2 ** k for k in range(len(e[1])))
+        if out.setdefault(e[0], refines) != refines:
+            return None
+    return out
+
+
+def interior_levels(schedule: dict[str, tuple[int, ...]], levels: int | None = None) -> dict[str, tuple[int, ...]]:
+    """The grids a point between anchors solves: each family's anchor grids but the last (or its first ``levels``)."""
+    return {f: r[:len(r) - 1 if levels is None else max(1, min(levels, len(r) - 1))] for f, r in schedule.items()}
+
+
+def _by_family(entries: list[Any]) -> dict[str, list[Any]]:
+    """Entries (family first) per family, in the order given (highest index first)."""
+    out: dict[str, list[Any]] = {}
+    for e in entries:
+        out.setdefault(e[0], []).append(e)
+    return out
+
+
+def carried_value(e_j: complex, t: float, a: tuple, b: tuple, j: int) -> tuple[complex, float] | None:
+    """A point's index from its own j levels and the anchors' correction, with an honest estimate.
+
+    At each anchor the correction c = E_L - E_j is the difference of the
+    value of all L levels and of the first j. Between the anchors it is
+    interpolated linearly in the position t (0 at anchor a, 1 at b), and its
+    uncertainty there is at most the change of c between the anchors (a
+    correction varying monotonically stays between its end values). The
+    estimate adds that to the larger of the anchors' own estimates.
+    """
+    (_, ext_a, err_a, *_), (_, ext_b, err_b, *_) = a, b
+    if len(ext_a) != len(ext_b) or len(ext_a) <= j:
+        return None
+    c_a, c_b = ext_a[-1] - ext_a[j - 1], ext_b[-1] - ext_b[j - 1]
+    corr = (1.0 - t) * c_a + t * c_b
+    err = max(err_a, err_b) + max(abs((c_b - c_a).real), abs((c_b - c_a).imag))
+    return complex(e_j + corr), float(err)
+
+
+def _solve_carried(cs: CrossSection, lam: float, count: int, start: list[Mode] | None, skw: dict[str, Any],
+                   carry: dict[str, Any]) -> ModeSet | None:
+    """Solve a point between two anchors on their first j grids and carry their correction across.
+
+    Modes pair with the anchors' by family and rank (the highest index of a
+    family first: new modes of a family appear below the others). A mode
+    without a partner at both anchors (it appears or vanishes between them)
+    keeps the value of the point's own j grids if their estimate meets
+    ``tol``. Returns None (the caller then solves the point in full) when an
+    anchor missed ``tol``, or when such a mode's own estimate does not.
+    """
+    plan, t = carry["levels"], float(carry["t"])
+    tol = skw.get("tol", 1e-3)
+    if any(not e[2] <= tol for e in (*carry["a"], *carry["b"])):
+        return None  # an anchor that missed tol has nothing accurate to carry: this point is solved in full
+    a, b = _by_family(carry["a"]), _by_family(carry["b"])
+    kw = dict(skw, levels=plan)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ModeCountWarning)
+        ms = solve(cs, lam, count, start=start, **kw)
+    modes = list(ms)
+    for fam, entries in _by_family([(m.family, m) for m in modes]).items():
+        pa, pb = a.get(fam, []), b.get(fam, [])
+        for rank, (_, m) in enumerate(entries):
+            ext = m.info.get("neff_extrapolated_levels", ())
+            j = len(plan[fam]) if isinstance(plan, dict) and fam in plan else int(plan) if isinstance(plan, int) \
+                else len(ext)
+            if rank < len(pa) and rank < len(pb) and len(ext) == j:
+                got = carried_value(complex(ext[-1]), t, pa[rank], pb[rank], j)
+                if got is None:
+                    return None
+                m.neff, m.neff_error = got
+                m.info["neff_carried"] = True
+            elif not (j >= 2 and m.neff_error <= tol):
+                # A mode that one anchor lacks (it appears or vanishes between them) keeps
+                # its own grids' value only where their own estimate meets tol.
+                return None
+    missed = [m for m in modes if tol is not None and not m.neff_error <= tol]
+    if missed:
+        warnings.warn(f"tol={tol:g} not reached with the correction carried from the neighbouring full "
+                      f"solves: the estimated error is {max(m.neff_error for m in missed):.1e} ("
+                      + ", ".join(f"{m.label} {m.neff_error:.1e}" for m in missed)
+                      + "); solve fewer points between them (a denser sweep has smaller changes)",
+                      AccuracyWarning, stacklevel=2)
+    return ms
 
 
 def pin_grid(factory: CrossSection, lay: Layout, count: int, skw: dict[str, Any]) -> dict[str, Any]:

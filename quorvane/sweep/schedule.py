@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import concurrent.futures as cf
 import contextlib
+import math
 import pickle
 import uuid
 import warnings
@@ -24,9 +25,9 @@ from ..sweep_layout import Layout
 from .checkpoint import Writer
 from .executors import (WorkerDied, death_reason, owns_processes, pickle_by_value, pickles_plainly, run_pickled,
                         single_thread_environment, terminate_pool)
-from .point import run_point
+from .point import anchor_schedule, interior_levels, run_point
 
-__all__ = ["chains_of", "Scheduler"]
+__all__ = ["chains_of", "anchors_of", "interior_chains", "Scheduler", "ANCHOR_SPACING", "INTERIOR_LEVELS"]
 
 
 def chains_of(order: list[int], todo: list[int], workers: int) -> list[list[int]]:
@@ -35,6 +36,60 @@ def chains_of(order: list[int], todo: list[int], workers: int) -> list[list[int]
         return []
     n_chains = max(1, min(workers, len(todo)))
     return [list(c) for c in np.array_split(np.array(order, dtype=int), n_chains) if len(c)]
+
+
+#: Points between two anchors (full solves) when the sweep carries their correction (at least one
+#: anchor per worker is placed when the sweep is short, so every worker starts on one).
+ANCHOR_SPACING = 10
+
+#: Nested grids solved at a point between anchors: None for one fewer than the anchors'.
+INTERIOR_LEVELS: int | None = None
+
+
+def anchors_of(todo: list[int], workers: int, spacing: int = ANCHOR_SPACING) -> list[int]:
+    """The anchor points of the pending points ``todo`` (in serpentine order): both ends and about
+    every ``spacing``-th point; with several workers a whole number of anchors per worker (at least
+    one each) while each gap between anchors keeps a point."""
+    n = len(todo)
+    if n < 3:
+        return list(todo)
+    gaps = max(math.ceil((n - 1) / max(spacing, 1)), min(workers - 1, (n - 1) // 2))
+    if workers > 1:  # whole rounds of anchors on the workers, each gap keeping a point
+        gaps = min(math.ceil((gaps + 1) / workers) * workers - 1, (n - 1) // 2)
+    pos = sorted({int(round(x)) for x in np.linspace(0, n - 1, gaps + 1)})
+    return [todo[i] for i in pos]
+
+
+def interior_chains(order: list[int], todo: list[int], anchors: list[int], data: dict[int, Any],
+                    starts: dict[int, Any], workers: int,
+                    levels: int | None = None) -> tuple[list[list[int]], list[Any], dict[int, Any]]:
+    """The points between anchors as contiguous chains, one per worker, each started warm from the
+    anchor before it, and each point's correction to carry: (chains, first starts, extra task fields).
+
+    A point whose anchors left nothing to carry (failed, one grid, another level count) is solved
+    in full.
+    """
+    levels = INTERIOR_LEVELS if levels is None else levels
+    pos = {p: i for i, p in enumerate(order)}
+    extra: dict[int, Any] = {}
+    left: dict[int, int] = {}
+    inner: list[int] = []
+    is_anchor = set(anchors)
+    for a, b in zip(anchors, anchors[1:]):
+        for p in todo[todo.index(a) + 1:todo.index(b)]:
+            if p in is_anchor:
+                continue
+            inner.append(p)
+            left[p] = a
+            da, db = data.get(a), data.get(b)
+            sa, sb = anchor_schedule(da), anchor_schedule(db)
+            if sa is None or sa != sb:
+                continue
+            t = (pos[p] - pos[a]) / (pos[b] - pos[a])
+            extra[p] = {"carry": {"levels": interior_levels(sa, levels), "t": t, "a": da, "b": db,
+                                  "span": (pos[a], pos[p], pos[b])}}
+    chains = chains_of(inner, inner, workers)
+    return chains, [starts.get(left[c[0]]) for c in chains], extra
 
 
 class Scheduler:
@@ -46,13 +101,18 @@ class Scheduler:
 
     def __init__(self, ex: Any, owned: bool, lay: Layout, chains: list[list[int]], base: dict[str, Any],
                  count: int, records: dict[int, Record], status: list[str], reason: list[str], writer: Writer,
-                 bar: Any) -> None:
+                 bar: Any, extra: dict[int, dict[str, Any]] | None = None,
+                 starts: list[Any] | None = None) -> None:
         self.ex, self.owned, self.lay, self.chains, self.base, self.count = ex, owned, lay, chains, base, count
         self.records, self.status, self.reason, self.writer, self.bar = records, status, reason, writer, bar
         n = len(lay.point_params)
         self.attempts = [0] * n
         self.cursor = [0] * len(chains)  # position in each chain
-        self.prev: list[Any] = [None] * len(chains)  # warm start of each chain's next point
+        # warm start of each chain's next point (the first: a given one, e.g. the nearest anchor's)
+        self.prev: list[Any] = list(starts) if starts is not None else [None] * len(chains)
+        self.extra = extra or {}  # more of a point's task (an anchor's flag, the correction it carries)
+        self.anchors: dict[int, Any] = {}  # what the anchor points pass to the points between them
+        self.kept_starts: dict[int, Any] = {}  # the anchors' warm starts, for the chains between them
         self.busy = [False] * len(chains)
         self.inflight: dict[cf.Future[Any], tuple[int, int]] = {}
         self.suspects: list[tuple[int, int]] = []  # (point, chain) in flight when a worker died: retried alone
@@ -69,7 +129,8 @@ class Scheduler:
 
     def _payload(self, p: int, start: Any) -> dict[str, Any]:
         return dict(self.base, index=p, params=self.lay.point_params[p],
-                    wavelength=float(self.lay.point_wavelength[p]), start=start, nonce=uuid.uuid4().hex)
+                    wavelength=float(self.lay.point_wavelength[p]), start=start, nonce=uuid.uuid4().hex,
+                    **self.extra.get(p, {}))
 
     def _unwrap(self, r: Any) -> Any:
         return pickle.loads(r) if self.by_value else r
@@ -121,6 +182,11 @@ class Scheduler:
             missed = [msg for mod, name, msg in caught if name == "AccuracyWarning"]
             self.status[p], self.reason[p] = ("inaccurate", "; ".join(missed)) if missed else ("done", "")
             start = r.pop("start", None)
+            anchor = r.pop("anchor", None)
+            if anchor is not None:
+                self.anchors[p] = anchor
+                self.kept_starts[p] = start if start is not None and len(start["modes"]) == self.count else None
+                self._reanchor(p, c, anchor)
             # An incomplete set (fewer guided modes than asked) is no warm start: a
             # warm solve keeps the previous families and counts, so a mode appearing
             # above cut-off further on is found only by a cold solve.
@@ -129,6 +195,22 @@ class Scheduler:
         self.cursor[c] += 1
         self.bar.update(1)
         self._save()
+
+    def _reanchor(self, p: int, c: int, anchor: Any) -> None:
+        """A point between anchors that was solved in full after all (its modes did not pair with
+        both anchors') is the left anchor of the points after it in its chain, up to the same right one."""
+        here = self.extra.get(p, {}).get("carry")
+        if here is None:
+            return
+        _, at, right = here["span"]
+        for q in self.chains[c][self.cursor[c] + 1:]:
+            carry = self.extra.get(q, {}).get("carry")
+            if carry is None or carry["span"][2] != right or carry["b"] is not here["b"]:
+                break
+            if anchor_schedule(anchor) != anchor_schedule(carry["b"]):
+                break  # other grids: the points keep their own anchors
+            pos = carry["span"][1]
+            carry.update(a=anchor, t=(pos - at) / (right - at), span=(at, pos, right))
 
     def _failed(self, p: int, c: int, exc: Exception) -> None:
         """The worker, not the solve, failed on point ``p``: retry it (alone after a death), or give up."""
@@ -230,15 +312,20 @@ class Scheduler:
                 self.ex.shutdown(wait=False, cancel_futures=True)
         self._save(force=True)
 
-    def run(self, release: Callable[[], None]) -> None:
-        """Solve every pending point; ``release`` frees what the sweep shared with the executor."""
+    def run(self, release: Callable[[], None], final: bool = True) -> None:
+        """Solve every pending point; ``release`` frees what the sweep shared with the executor.
+
+        ``final=False`` keeps the executor, the shared factory and the progress
+        bar for another round of chains (unless interrupted).
+        """
         try:
             with (single_thread_environment() if self.owned else contextlib.nullcontext()):
                 self._loop()
         except KeyboardInterrupt:
             self._stop()
         finally:
-            self.bar.close()
-            release()
-            if self.owned and not self.interrupted and owns_processes(self.ex):
-                self.ex.shutdown(wait=True)
+            if final or self.interrupted:
+                self.bar.close()
+                release()
+                if self.owned and not self.interrupted and owns_processes(self.ex):
+                    self.ex.shutdown(wait=True)

@@ -1,0 +1,155 @@
+"""Sweeps that carry the nested grids' correction from full solves (anchors) to the points between them."""
+
+from __future__ import annotations
+
+import importlib
+import os
+import warnings
+
+import numpy as np
+import pytest
+
+import quorvane as qv
+from quorvane import sweep_layout
+
+sweep_point = importlib.import_module("quorvane.sweep.point")
+sweep_schedule = importlib.import_module("quorvane.sweep.schedule")
+
+pytest.importorskip("scipy.optimize")
+
+STRIP = qv.CrossSection(background=1.444, shapes=[qv.Rectangle(center=(0.0, 0.0), size=(0.5, 0.22), material=3.48)])
+FAIL_AT = "QUORVANE_TEST_FAIL_AT"
+
+
+@pytest.mark.parametrize("t, a, b, j, expect", [
+    # c_a = 1e-3, c_b = 2e-3 (E_3 - E_2): halfway 1.5e-3; estimate max(1e-4, 3e-4) + |c_b - c_a|
+    (0.5, ("f", (2.0, 2.1, 2.101), 1e-4), ("f", (2.0, 2.2, 2.202), 3e-4), 2, (2.5 + 1.5e-3, 3e-4 + 1e-3)),
+    # one level: the correction from the raw first grid, E_3 - E_1
+    (0.25, ("f", (2.0, 2.1, 2.101), 1e-4), ("f", (2.0, 2.2, 2.202), 1e-4), 1, (2.5 + 0.75 * 0.101 + 0.25 * 0.202,
+                                                                              1e-4 + 0.101)),
+    # the imaginary part's change counts too
+    (0.0, ("f", (2.0, 2.0, 2.0 + 1e-3j), 0.0), ("f", (2.0, 2.0, 2.0 - 1e-3j), 0.0), 2, (2.5 + 1e-3j, 2e-3)),
+])
+def test_the_carried_value_interpolates_the_correction_and_adds_its_change(t, a, b, j, expect):
+    value, err = sweep_point.carried_value(2.5, t, a, b, j)
+    assert value == pytest.approx(expect[0], abs=1e-12) and err == pytest.approx(expect[1], abs=1e-12)
+
+
+@pytest.mark.parametrize("a, b, j", [
+    (("f", (2.0, 2.1), 1e-4), ("f", (2.0, 2.1, 2.2), 1e-4), 1),  # the anchors solved different level counts
+    (("f", (2.0, 2.1), 1e-4), ("f", (2.0, 2.1), 1e-4), 2),  # nothing left to carry at the anchors' own count
+])
+def test_nothing_is_carried_between_anchors_that_do_not_match(a, b, j):
+    assert sweep_point.carried_value(2.5, 0.5, a, b, j) is None
+
+
+@pytest.mark.parametrize("n, workers", [(3, 1), (7, 1), (21, 1), (21, 4), (21, 8), (26, 8), (4, 8)])
+def test_anchors_and_the_chains_between_them_are_contiguous(n, workers):
+    order = list(range(100, 100 + n))[::-1]  # point indices need not follow their places in the order
+    anchors = sweep_schedule.anchors_of(order, workers)
+    assert anchors[0] == order[0] and anchors[-1] == order[-1]
+    gaps = np.diff([order.index(a) for a in anchors])
+    assert (gaps >= 1).all() and gaps.max() <= sweep_schedule.ANCHOR_SPACING
+    data = {a: [("f", (2.0, 2.1, 2.11), 1e-4)] for a in anchors}
+    chains, starts, extra = sweep_schedule.interior_chains(order, order, anchors, data, {a: f"start {a}" for a in
+                                                                                        anchors}, workers)
+    inner = [p for p in order if p not in anchors]
+    assert [p for c in chains for p in c] == inner and len(chains) <= max(workers, 1)
+    for c, s in zip(chains, starts):
+        # each chain is a run of neighbours in the order (the anchors it passes are solved already),
+        # started warm from the anchor just before it
+        k = inner.index(c[0])
+        assert c == inner[k:k + len(c)]
+        assert s == f"start {max((a for a in anchors if order.index(a) < order.index(c[0])), key=order.index)}"
+    for p in inner:
+        carry = extra[p]["carry"]
+        i = order.index(p)
+        a = max((x for x in anchors if order.index(x) < i), key=order.index)
+        b = min((x for x in anchors if order.index(x) > i), key=order.index)
+        assert carry["t"] == pytest.approx((i - order.index(a)) / (order.index(b) - order.index(a)))
+        assert 0 < carry["t"] < 1 and carry["levels"] == 2
+
+
+def _spy_carried(monkeypatch):
+    carried = []
+    orig = sweep_point._solve_carried
+
+    def spy(*args, **kwargs):
+        out = orig(*args, **kwargs)
+        carried.append(out is not None)
+        return out
+
+    monkeypatch.setattr(sweep_point, "_solve_carried", spy)
+    return carried
+
+
+@pytest.mark.slow
+def test_a_carried_wavelength_sweep_agrees_with_full_solves_and_its_estimates_bound_the_true_error(monkeypatch):
+    carried = _spy_carried(monkeypatch)
+    lam = np.linspace(1.50, 1.60, 7)
+    ds = qv.sweep(STRIP, wavelength=lam, num_modes=2, executor="serial", progress=False)
+    assert sum(carried) == 5 and all(carried)  # both ends are anchors, the five between carry
+    assert (ds.status.values == "done").all()
+    pinned = sweep_point.pin_grid(STRIP, sweep_layout.layout({}, lam, False), 2, {})
+    for i in (1, 3, 5):  # full solves of the same grids
+        ms = qv.solve(STRIP, float(lam[i]), 2, **pinned)
+        got = ds.neff.values[i]
+        for m in ms:
+            k = int(np.argmin(abs(got - m.neff)))
+            assert abs(got[k] - m.neff) <= ds.neff_error.values[i, k] + m.neff_error
+    # the true error, from a fine solve, at a point between the anchors
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", qv.AccuracyWarning)
+        ref = qv.solve(STRIP, float(lam[3]), 2, tol=2e-5, max_levels=5)
+    for m in ref:
+        k = int(np.argmin(abs(ds.neff.values[3] - m.neff)))
+        assert abs(ds.neff.values[3, k] - m.neff) <= ds.neff_error.values[3, k]
+        assert ds.neff_error.values[3, k] < 1e-3
+
+
+def failing_strip(width):
+    """Raises at the widths named in the environment."""
+    if f"{width:.2f}" in os.environ.get(FAIL_AT, "").split(","):
+        raise ValueError("designated failure")
+    return STRIP.replace(0, size=(width, 0.22))
+
+
+def test_a_resumed_sweep_carries_between_its_own_anchors(tmp_path, monkeypatch):
+    path = tmp_path / "sweep.nc"
+    widths = np.linspace(0.44, 0.56, 7)
+    kw = dict(wavelength=1.55, num_modes=2, spare_modes=0, executor="serial", progress=False,
+              solve_kwargs=dict(window=(-1.6, 1.6, -1.3, 1.3)), checkpoint=path)
+    monkeypatch.setenv(FAIL_AT, "0.46,0.48,0.50")
+    first = qv.sweep(failing_strip, width=widths, **kw)
+    assert list(first.status.values) == ["done", "failed", "failed", "failed", "done", "done", "done"]
+    monkeypatch.delenv(FAIL_AT)
+    carried = _spy_carried(monkeypatch)
+    second = qv.sweep(failing_strip, width=widths, **kw)
+    assert (second.status.values == "done").all()
+    # only the three failed points were solved: 0.46 and 0.50 in full, 0.48 between them carried
+    assert list(second.worker_pid.values == os.getpid()) == [False, True, True, True, False, False, False]
+    assert carried == [True]
+    fresh = qv.sweep(failing_strip, width=widths, **dict(kw, checkpoint=None))
+    err = second.neff_error.values + fresh.neff_error.values
+    assert (abs(second.neff.values - fresh.neff.values) <= err).all()
+    assert (second.label.values == fresh.label.values).all()
+
+
+def test_a_point_solved_in_full_between_anchors_becomes_the_left_anchor_of_the_rest_of_its_chain():
+    order = list(range(6))
+    anchors = [0, 5]
+    three = [("f", (2.0, 2.1, 2.11), 1e-4)]
+    data = {0: three, 5: [("f", (2.0, 2.2, 2.21), 1e-4)]}
+    chains, starts, extra = sweep_schedule.interior_chains(order, order, anchors, data, {}, 1)
+    assert chains == [[1, 2, 3, 4]]
+    run = sweep_schedule.Scheduler.__new__(sweep_schedule.Scheduler)
+    run.chains, run.cursor, run.extra = chains, [0], extra
+    full = [("f", (2.0, 2.15, 2.16), 2e-4)]
+    run._reanchor(1, 0, full)  # point 1 (the chain's first) fell back to a full solve
+    for q in (2, 3, 4):
+        assert extra[q]["carry"]["a"] is full and extra[q]["carry"]["t"] == pytest.approx((q - 1) / 4)
+        assert extra[q]["carry"]["b"] is data[5]
+    # a full solve on another number of grids leaves the anchors as they are
+    run.cursor = [1]
+    run._reanchor(2, 0, [("f", (2.0, 2.1, 2.11, 2.111), 1e-5)])
+    assert extra[3]["carry"]["a"] is full and extra[4]["carry"]["a"] is full
