@@ -207,8 +207,17 @@ def anchor_schedule(data: list[Any] | None) -> dict[str, tuple[int, ...]] | None
 
 
 def interior_levels(schedule: dict[str, tuple[int, ...]], levels: int | None = None) -> dict[str, tuple[int, ...]]:
-    """The grids a point between anchors solves: each family's anchor grids but the last (or its first ``levels``)."""
-    return {f: r[:len(r) - 1 if levels is None else max(1, min(levels, len(r) - 1))] for f, r in schedule.items()}
+    """The grids a point between anchors solves: each family's anchor grids but the last (or its first ``levels``).
+
+    A family the anchors solved on two grids keeps both: one grid's correction
+    (n_2 - n_1, some 5e-3 on the strip) changes along a sweep by more than tol,
+    and its own two grids bound its error.
+    """
+    out = {}
+    for f, r in schedule.items():
+        keep = (len(r) - 1 if len(r) > 2 else len(r)) if levels is None else max(1, min(levels, len(r) - 1))
+        out[f] = r[:keep]
+    return out
 
 
 def _by_family(entries: list[Any]) -> dict[str, list[Any]]:
@@ -265,7 +274,7 @@ def _solve_carried(cs: CrossSection, lam: float, count: int, start: list[Mode] |
             ext = m.info.get("neff_extrapolated_levels", ())
             j = len(plan[fam]) if isinstance(plan, dict) and fam in plan else int(plan) if isinstance(plan, int) \
                 else len(ext)
-            if rank < len(pa) and rank < len(pb) and len(ext) == j:
+            if rank < len(pa) and rank < len(pb) and len(ext) == j < len(pa[rank][1]):
                 got = carried_value(complex(ext[-1]), t, pa[rank], pb[rank], j)
                 if got is None:
                     return None

@@ -67,7 +67,7 @@ def test_anchors_and_the_chains_between_them_are_contiguous(n, workers):
         a = max((x for x in anchors if order.index(x) < i), key=order.index)
         b = min((x for x in anchors if order.index(x) > i), key=order.index)
         assert carry["t"] == pytest.approx((i - order.index(a)) / (order.index(b) - order.index(a)))
-        assert 0 < carry["t"] < 1 and carry["levels"] == 2
+        assert 0 < carry["t"] < 1 and carry["levels"] == {"f": (1, 2)}  # each family its anchor grids but the last
 
 
 def _spy_carried(monkeypatch):
@@ -153,3 +153,18 @@ def test_a_point_solved_in_full_between_anchors_becomes_the_left_anchor_of_the_r
     run.cursor = [1]
     run._reanchor(2, 0, [("f", (2.0, 2.1, 2.11, 2.111), 1e-5)])
     assert extra[3]["carry"]["a"] is full and extra[4]["carry"]["a"] is full
+
+
+@pytest.mark.parametrize("refines, levels, expect", [
+    ((1, 2, 3), None, (1, 2)), ((1, 2, 4, 6), None, (1, 2, 4)),
+    ((1, 2), None, (1, 2)),  # two grids: kept both (one grid's correction drifts by more than tol)
+    ((1, 2, 4, 6), 1, (1,)), ((1, 2), 1, (1,)),
+])
+def test_points_between_anchors_solve_each_familys_grids_but_the_last(refines, levels, expect):
+    data = [("x:E y:M", (2.44, 2.449, 2.4497)[:len(refines)], 1e-4, refines),
+            ("x:M y:E", (1.78, 1.773), 2e-4, (1, 2))]
+    schedule = sweep_point.anchor_schedule(data)
+    assert schedule == {"x:E y:M": refines, "x:M y:E": (1, 2)}
+    assert sweep_point.interior_levels(schedule, levels)["x:E y:M"] == expect
+    # two modes of one family on different grids: no common schedule, nothing to carry
+    assert sweep_point.anchor_schedule(data + [("x:E y:M", (2.0, 2.1), 1e-4, (1, 3))]) is None
