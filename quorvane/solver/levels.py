@@ -310,11 +310,22 @@ def _converged(p: _Problem, lv: _Levels, walls: _WallErrors, n_floor: float, max
     lv.estimates = []
     still = []
     for name in lv.active:
+        keys = [k for k in est["keys"] if k[0] == name]
         own = [e for (n, _), e in zip(est["keys"], est["errors"]) if n == name]
         wall = walls.errors[name]
-        if len(own) != len(wall) or not all(_tol_met(e, w, tol) for e, w in zip(own, wall)):
+        # A mode whose extrapolated index lies below the floor by more than its estimate is
+        # not guided (a candidate near cut-off that the coarse grids put above it): refining
+        # it further only confirms that.
+        below = [not p.has_metal and k in est["neff"] and est["neff"][k].real + e < n_floor
+                 for k, e in zip(keys, own)]
+        # (a wanted mode that fell to or below the floor on this grid is not guided either)
+        finest = lv.chain(name)[-1]
+        fallen = 0 if p.has_metal else sum(1 for m in range(len(finest.neff)) if _classify(finest, m)[0] is None
+                                           and finest.neff[m].real <= n_floor)
+        complete = len(own) == len(wall) or (len(own) < len(wall) <= len(own) + fallen)
+        if not complete or not all(_tol_met(e, w, tol) or out for e, w, out in zip(own, wall, below)):
             still.append(name)
-            lv.estimates.extend(zip(own, wall))
+            lv.estimates.extend(pair for pair, out in zip(zip(own, wall), below) if not out)
     lv.active = still
     return not still
 
@@ -433,6 +444,13 @@ def finest_modes(p: _Problem, bnd: _Boundary, lv: _Levels, walls: _WallErrors, f
                 rejected.append(RejectedMode(complex(fs.neff[m]), why, name))
                 continue
             if taken >= lv.per_family[name]:
+                continue
+            if ext is not None and (name, m) in ext["neff"] and not p.has_metal and \
+                    ext["neff"][(name, m)].real + ext["error"][(name, m)] < n_floor:
+                # extrapolated below the floor by more than its estimate: not guided
+                lv.n_below = max(lv.n_below, ext["neff"][(name, m)].real)
+                rejected.append(RejectedMode(complex(ext["neff"][(name, m)]),
+                                             _not_guided_reason(ext["neff"][(name, m)].real, floors), name))
                 continue
             if ext is not None and (name, m) in ext["neff"]:
                 neff, err = ext["neff"][(name, m)], ext["error"][(name, m)] + walls.of(name, taken)

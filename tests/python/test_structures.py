@@ -180,6 +180,23 @@ def test_asking_for_more_modes_than_exist_names_the_count_and_costs_no_more(widt
         assert a.neff == pytest.approx(b.neff, abs=1e-9) and a.neff_error <= 1e-3
 
 
+def test_a_candidate_that_falls_below_the_cladding_on_a_finer_grid_stops_refining():
+    # The 0.66 µm strip guides three modes; a fourth candidate of the coarse pre-solve
+    # (x:E y:E, near cut-off) widens the window, lies above the cladding index on the
+    # first grid and below it on the second: its family refines no further (it went on
+    # to a 216 x 168 grid, 12 s against 0.6 s) and it is rejected with its reason.
+    cs = qv.CrossSection(N_OX, [qv.Rectangle((0, 0), (0.66, 0.22), N_SI)])
+    with pytest.warns(qv.ModeCountWarning, match=r"guides 3 modes \(TE0, TM0, TE1\)"):
+        modes = qv.solve(cs, WL, num_modes=4)
+    assert modes.labels == ["TE0", "TM0", "TE1"] and all(m.neff_error <= 1e-3 for m in modes)
+    levels = modes.info["levels"]
+    assert "x:E y:E" in levels[0]["grids"] and "x:E y:E" not in levels[-1]["grids"]
+    assert any(r.family == "x:E y:E" and "below the background index" in r.reason for r in modes.rejected)
+    three = qv.solve(cs, WL, num_modes=3)
+    for a, b in zip(modes, three):
+        assert abs(a.neff - b.neff) <= a.neff_error + b.neff_error
+
+
 def test_no_guided_mode_raises_naming_the_highest_index_and_the_cladding():
     # A weak 0.15 µm core: its fundamental mode would need a window far beyond
     # any solve() chooses; between walls every eigenpair lies below the cladding.
