@@ -99,12 +99,7 @@ def rasterize(cross_section: CrossSection, grid: Grid, wavelength: float, *,
             if uniform_tensor:
                 out[3 * row:3 * row + 3] = values[0][row][:, None, None]
                 continue
-            xw, yw = grid.component_cell(comp)
-            if averaging:
-                fill, normal = _fill_fractions(regions, len(mats), xw, yw)
-            else:
-                xs, ys = grid.component_axes(comp)
-                fill, normal = _point_fill(regions, len(mats), xs, ys), None
+            fill, normal = _fractions(cross_section, regions, len(mats), grid, comp, averaging)
             for col in range(3):
                 v = values[:, row, col]  # (M,)
                 arith = _nonzero(_weighted_sum(v, fill), v)
@@ -146,6 +141,43 @@ def _regions_of(cs: CrossSection) -> list[tuple[int, Any, Any]]:
         _REGIONS.pop(next(iter(_REGIONS)))
     _REGIONS[id(cs)] = (ref, out)
     return out
+
+
+# The fractions of recent (cross-section, grid, component) triples. They depend on the
+# geometry alone, not on the wavelength: the points of a wavelength sweep solve one
+# cross-section on the same pinned grids, and mix the same fractions with each
+# wavelength's permittivities.
+_FRACTIONS: dict[Any, tuple[np.ndarray, np.ndarray | None]] = {}
+_FRACTIONS_BYTES = 48 * 2 ** 20
+
+
+def _fractions(cs: CrossSection, regions: list[tuple[int, Any, Any]], count: int, grid: Grid, comp: str,
+               averaging: bool) -> tuple[np.ndarray, np.ndarray | None]:
+    """(fill, normal) of one field component's windows (normal None for point sampling), kept by value."""
+    try:
+        key: Any = (cs, grid.x.tobytes(), grid.y.tobytes(), comp, bool(averaging))
+        hit = _FRACTIONS.get(key)
+    except TypeError:  # a cross-section that cannot be a key (an unhashable material)
+        key, hit = None, None
+    if hit is not None:
+        return hit
+    if averaging:
+        xw, yw = grid.component_cell(comp)
+        fill, normal = _fill_fractions(regions, count, xw, yw)
+    else:
+        xs, ys = grid.component_axes(comp)
+        fill, normal = _point_fill(regions, count, xs, ys), None
+    if key is not None:
+        for a in (fill, normal):
+            if a is not None:
+                a.setflags(write=False)
+        size = fill.nbytes + (normal.nbytes if normal is not None else 0)
+        while _FRACTIONS and sum(f.nbytes + (n.nbytes if n is not None else 0)
+                                 for f, n in _FRACTIONS.values()) + size > _FRACTIONS_BYTES:
+            _FRACTIONS.pop(next(iter(_FRACTIONS)))
+        if size <= _FRACTIONS_BYTES:
+            _FRACTIONS[key] = (fill, normal)
+    return fill, normal
 
 
 def _weighted_sum(v: np.ndarray, fill: np.ndarray) -> np.ndarray:

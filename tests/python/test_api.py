@@ -220,7 +220,9 @@ def test_rectilinear_regions_rasterise_as_the_general_clipping_does(name, monkey
     grid = qv.Grid(xs, ys)
     fast = qv.rasterize(cs, grid, WL)
     monkeypatch.setattr(raster, "_axis_aligned_segments", lambda geom: None)
-    monkeypatch.setattr(raster, "_REGIONS", {})  # (the cross-section's regions are kept between calls)
+    # (the cross-section's regions and fractions are kept between calls)
+    monkeypatch.setattr(raster, "_REGIONS", {})
+    monkeypatch.setattr(raster, "_FRACTIONS", {})
     general = qv.rasterize(cs, grid, WL)
     assert np.max(np.abs(fast.eps - general.eps)) < 1e-13
     assert np.array_equal(fast.eps != 1.444 ** 2, general.eps != 1.444 ** 2)
@@ -330,3 +332,23 @@ def test_fuzz_public_api_raises_only_readable_errors(data):
         return
     assert len(modes) >= 1
     assert all(np.isfinite(m.neff) for m in modes)
+
+
+def test_kept_fractions_mix_each_wavelengths_permittivity():
+    # The fill fractions of a grid are kept between calls; the permittivities are each
+    # call's own: a dispersive core on the same grid at two wavelengths rasterises as
+    # afresh, and an equal cross-section built anew finds the kept fractions.
+    import quorvane.raster as raster
+
+    def cs():
+        return qv.CrossSection(qv.material("SiO2"), [qv.Rectangle((0.0, 0.0), (0.5, 0.22), qv.material("Si"))])
+
+    grid = qv.Grid(np.linspace(-0.6, 0.6, 31), np.linspace(-0.4, 0.4, 23))
+    first = {}
+    for wl in (1.45, 1.55):
+        raster._FRACTIONS.clear()
+        raster._REGIONS.clear()
+        first[wl] = qv.rasterize(cs(), grid, wl).eps
+    for wl in (1.55, 1.45):  # (the second finds the first's fractions)
+        np.testing.assert_array_equal(qv.rasterize(cs(), grid, wl).eps, first[wl])
+    assert not np.allclose(first[1.45], first[1.55])
