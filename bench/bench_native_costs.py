@@ -1,7 +1,7 @@
 """The costs around the real eigen path, before and after, side by side in one run.
 
 "Before" is the baseline tree's environment (``--before``, default
-/work/main/.venv/bin/python: the array entry point answering with lists),
+``--before``: the array entry point answering with lists),
 "after" this tree's (.venv: the same entry point answering with numpy
 arrays, ``arrays=True``, which ``solve_on_grid`` asks for). Every process runs
 on one thread with the machine's OpenBLAS settings kept (both sides are the
@@ -25,7 +25,7 @@ core), PYTHONPATH unset.
 
 Writes bench/out/native_costs.md (``--out``).
 
-    .venv/bin/python bench/bench_native_costs.py [--repeats 5] [--before /work/main/.venv/bin/python]
+    .venv/bin/python bench/bench_native_costs.py [--repeats 5] --before OTHER_TREE/.venv/bin/python
 """
 
 from __future__ import annotations
@@ -224,12 +224,14 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--calls", type=int, default=15)
-    parser.add_argument("--before", default="/work/main/.venv/bin/python")
+    parser.add_argument("--before", help="the python of the tree to compare against (its .venv/bin/python)")
     parser.add_argument("--after", default=str(ROOT / ".venv" / "bin" / "python"))
     parser.add_argument("--max-cells", type=int, default=600_000)
     parser.add_argument("--out", default=str(ROOT / "bench" / "out" / "native_costs.md"))
     parser.add_argument("--child", nargs="+")
     args = parser.parse_args()
+    if not args.child and not args.before:
+        parser.error("--before is needed: the python of another tree's environment, e.g. ../old/.venv/bin/python")
     if args.child:
         kind, *rest = args.child
         if kind == "calls":

@@ -26,8 +26,8 @@ Sides, each at N = 1, 4, 8 cores:
               femwell's imports are done before its clock: 0.6 s for
               scipy.optimize, 0.5 s for the first Dataset, which imports
               dask.array while probing for duck arrays). This worktree's
-              .venv ("after") and /work/main/.venv ("before", the session's
-              starting commit), same script, same run.
+              .venv ("after") and, with ``--baseline DIR``, that tree's .venv
+              ("before"), same script, same run.
 
 Accuracy: at a few points of each sweep the index of a fine reference solve
 (``qv.solve(..., tol=2e-5, max_levels=5)``, its own estimate well below the
@@ -36,7 +36,8 @@ the largest |true error| / estimate (below 1: every estimate bounds its error).
 
 Timings are minima over ``--repeats`` runs (the machine is shared).
 
-    .venv/bin/python bench/bench_sweep_peers.py [--cores 1,4,8] [--repeats 2] [--out bench/out/sweep_peers.md]
+    .venv/bin/python bench/bench_sweep_peers.py [--cores 1,4,8] [--repeats 2] [--baseline DIR]
+        [--peers-python bench/peers/.venv/bin/python] [--out bench/out/sweep_peers.md]
 """
 
 from __future__ import annotations
@@ -51,8 +52,8 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
-PEERS_PY = Path("/work/main/bench/peers/.venv/bin/python")
-BEFORE_PY = Path("/work/main/.venv/bin/python")
+PEERS_PY = HERE / "peers" / ".venv" / "bin" / "python"  # made by bench/peers/setup.sh (make bench-peers)
+BEFORE_PY: Path | None = None  # --baseline: another tree's .venv, run side by side
 AFTER_PY = ROOT / ".venv" / "bin" / "python"
 sys.path.insert(0, str(HERE / "peers"))
 
@@ -243,7 +244,12 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--repeats", type=int, default=2)
     ap.add_argument("--sweeps", default="wavelength,width")
     ap.add_argument("--out", default=str(HERE / "out" / "sweep_peers.md"))
+    ap.add_argument("--baseline", type=Path, help="another tree whose .venv runs as 'before' in the same run")
+    ap.add_argument("--peers-python", type=Path, default=PEERS_PY, help="the python of femwell's environment")
     args = ap.parse_args(argv)
+    global BEFORE_PY, PEERS_PY
+    PEERS_PY = args.peers_python
+    BEFORE_PY = args.baseline / ".venv" / "bin" / "python" if args.baseline else None
     cores = [int(c) for c in args.cores.split(",")]
     h, herr = femwell_mesh()
     print(f"femwell mesh: h = {h} µm in the Si, window {WINDOW[0]} x {WINDOW[1]} µm "
@@ -269,6 +275,8 @@ def main(argv: list[str] | None = None) -> int:
                 fw, _ = femwell_run(kind, pts, nm, h, n)
                 times["fem"][n] = min(times["fem"].get(n, 1e300), fw)
                 for side, py in (("before", BEFORE_PY), ("after", AFTER_PY)):
+                    if py is None:
+                        continue
                     r = qv_run(py, kind, pts, nm, n)
                     times[side][n] = min(times[side].get(n, 1e300), r["wall"])
                     w = worst_ratio(r, refs)
@@ -276,6 +284,9 @@ def main(argv: list[str] | None = None) -> int:
                     ratios[side] = (max(old[0], w[0]), max(old[1], w[1]))
             print(kind, n, {k: round(v[n], 3) for k, v in times.items()}, ratios, flush=True)
         for n in cores:
+            for side in ("before", "after"):  # (no baseline: its columns are NaN)
+                times[side].setdefault(n, float("nan"))
+                ratios.setdefault(side, (float("nan"), float("nan")))
             sc = {s: times[s][1] / times[s][n] / n if 1 in times[s] else float("nan") for s in ("before", "after")}
             lines.append(f"| {kind} ({len(pts)} points, {nm} modes) | {n} | {times['fem'][n]:.2f} | "
                          f"{times['before'][n]:.2f} | {times['after'][n]:.2f} | "

@@ -17,7 +17,12 @@ if [[ "${1:-}" != "--assemble" ]]; then
 "$py" bench/run.py --output bench/out/core.md || echo "bench: the core suite missed a target (bench/out/core.md)"
 "${one[@]}" "$py" bench/bench_accuracy.py >/dev/null     # writes bench/out/accuracy.md
 "$py" bench/bench_sweep.py --out bench/out/sweep.md >/dev/null   # pins its workers' threads itself
-"$py" bench/bench_sweep_peers.py --out bench/out/sweep_peers.md >/dev/null   # femwell loop vs qv.sweep, before/after, 1/4/8 cores
+# QUORVANE_BASELINE: another checkout (with its .venv) whose figures go beside this tree's as "before".
+baseline=(${QUORVANE_BASELINE:+--baseline "$QUORVANE_BASELINE"})
+if [[ -x bench/peers/.venv/bin/python ]]; then   # femwell's environment: bench/peers/setup.sh (make bench-peers)
+    "$py" bench/bench_sweep_peers.py "${baseline[@]}" --out bench/out/sweep_peers.md >/dev/null   # femwell loop vs qv.sweep, 1/4/8 cores
+fi
+"$py" bench/bench_levels.py "${baseline[@]}" --out bench/out/levels.md >/dev/null   # every core call of a solve, per level
 "${one[@]}" "$py" bench/bench_bend.py >bench/out/bend.md
 "${one[@]}" "$py" bench/bench_coupling.py >bench/out/coupling.md
 "${one[@]}" "$py" bench/bench_couplers.py >bench/out/couplers.md
@@ -25,8 +30,8 @@ if [[ "${1:-}" != "--assemble" ]]; then
 "$py" bench/bench_native.py --out bench/out/native.md >/dev/null   # pins its processes to one thread itself
 "$py" bench/bench_real_lu_settings.py --out bench/out/real_lu_settings.md >/dev/null   # one thread itself
 # Before (the baseline tree's environment, when there is one) against this tree, one thread itself.
-if [[ -x "${QUORVANE_BEFORE_PYTHON:-/work/main/.venv/bin/python}" ]]; then
-    "$py" bench/bench_native_costs.py --before "${QUORVANE_BEFORE_PYTHON:-/work/main/.venv/bin/python}" \
+if [[ -n "${QUORVANE_BASELINE:-}" ]]; then
+    "$py" bench/bench_native_costs.py --before "$QUORVANE_BASELINE/.venv/bin/python" \
         --out bench/out/native_costs.md >/dev/null
 fi
 "${one[@]}" "$py" bench/bench_structures.py >/dev/null   # writes bench/out/structures.md
