@@ -14,7 +14,8 @@ Fresh interpreters rather than fork: fork after the core's threads (or a
 parent's BLAS threads) could copy a held lock into the child; and unlike
 multiprocessing's spawn they never import the caller's ``__main__``, so a
 script without a main guard, or a notebook, is safe. Each worker runs
-single-threaded BLAS (:data:`SINGLE_THREAD_ENV`): one process per core.
+single-threaded BLAS (:data:`SINGLE_THREAD_ENV`), one process per core, unless
+the parent asks it to keep its own settings.
 
 The sweep's pool (:mod:`quorvane.sweep.executors`) and the solve's pool of
 symmetry families (:mod:`quorvane.solver.families`) both run these workers.
@@ -35,8 +36,8 @@ import time
 from multiprocessing.connection import Connection
 from typing import Any, Callable, Sequence
 
-__all__ = ["SINGLE_THREAD_ENV", "IN_WORKER_VARIABLE", "in_worker", "worker_init", "exit_with_parent", "WorkerDied",
-           "Worker", "main"]
+__all__ = ["SINGLE_THREAD_ENV", "IN_WORKER_VARIABLE", "THREADS_VARIABLE", "in_worker", "worker_init",
+           "exit_with_parent", "WorkerDied", "Worker", "main"]
 
 #: The single-threaded BLAS of every worker: one process per core, one thread per process.
 SINGLE_THREAD_ENV = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
@@ -58,10 +59,15 @@ def in_worker() -> bool:
     return os.environ.get(IN_WORKER_VARIABLE) == "1"
 
 
-def worker_init() -> None:
-    """Worker processes: single-threaded BLAS, no pools of their own, Ctrl-C is the parent's business, and they
-    die with the parent."""
-    os.environ.update(SINGLE_THREAD_ENV)
+#: Set by a parent whose workers keep its BLAS threads (see :class:`Worker`).
+THREADS_VARIABLE = "QUORVANE_WORKER_THREADS"
+
+
+def worker_init(single_thread: bool = True) -> None:
+    """Worker processes: single-threaded BLAS (unless told to keep the parent's), no pools of their own, Ctrl-C
+    is the parent's business, and they die with the parent."""
+    if single_thread:
+        os.environ.update(SINGLE_THREAD_ENV)
     os.environ[IN_WORKER_VARIABLE] = "1"
     with contextlib.suppress(ValueError):  # not the main thread (some executors)
         signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -91,12 +97,18 @@ class WorkerDied(Exception):
 
 
 class Worker:
-    """One worker process and its two pipes; ``preload`` names the modules it imports before it is ready."""
+    """One worker process and its two pipes; ``preload`` names the modules it imports before it is ready.
 
-    def __init__(self, preload: Sequence[str] = ()) -> None:
+    ``single_thread``: the worker runs single-threaded BLAS (a sweep's, one
+    process per core); False keeps this process's BLAS settings, so that
+    the worker's arithmetic is this process's to the last bit (a
+    multi-threaded BLAS sums in another order).
+    """
+
+    def __init__(self, preload: Sequence[str] = (), single_thread: bool = True) -> None:
         task_r, task_w = os.pipe()
         res_r, res_w = os.pipe()
-        env = dict(os.environ, **SINGLE_THREAD_ENV)
+        env = dict(os.environ, **(SINGLE_THREAD_ENV if single_thread else {THREADS_VARIABLE: "keep"}))
         env[IN_WORKER_VARIABLE] = "1"
         env[PATH_VARIABLE] = json.dumps([p for p in sys.path if isinstance(p, str)])
         try:
@@ -188,7 +200,7 @@ def main(argv: list[str]) -> int:
     tasks = Connection(int(argv[1]), writable=False)
     results = Connection(int(argv[2]), readable=False)
 
-    worker_init()
+    worker_init(single_thread=os.environ.pop(THREADS_VARIABLE, None) != "keep")
     for name in argv[3:]:
         importlib.import_module(name)  # the modules the tasks will use, before the first task waits on them
     try:

@@ -158,11 +158,13 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         Processes that solve the symmetry families of a grid at once, this
         one included. "auto": one per family, at most the cores this process
         may use, and only where it pays: a persistent pool of worker
-        processes is started once a process's solves would have saved about
-        a worker's start-up (0.5 s) with it, so a single default solve never
-        starts it; it is reused by later solves and ended at exit. Inside a
-        sweep's workers "auto" is 1. ``workers=1`` solves every family in
-        this process; the results are the same, bit for bit.
+        processes (each about 0.5 s to start) is started once the grids this
+        process solved would have finished 0.15 s sooner with it, so a single
+        default solve never starts it; later solves reuse it, and it ends at
+        exit. A family goes to a worker only when its grid is predicted to
+        take 5 ms or more. In a sweep's points "auto" is 1 (its workers
+        take the cores). ``workers=1`` solves every family in this process;
+        the results are the same, bit for bit.
     **core_options
         Passed to the core as they are (``krylov_dim``, ``pml_sigma_max``,
         ``pml_kappa_max``, ``pml_order``, ``initial_vector``, ...): the expert's escape hatch.

@@ -10,14 +10,16 @@ each round itself; the workers solve the others.
 
 A worker's start-up (an interpreter and the package, about half a second)
 costs more than a whole default solve, and each task's round trip (the
-plan, grid and start vector there, the fields back) a millisecond or
-two; so a round goes to the workers only when its families are predicted
+plan, grid and start vector there, the fields back) about a millisecond
+on the default grids; so a round goes to the workers only when its families are predicted
 to take long enough (:data:`MIN_OFFLOAD_SECONDS`), and the pool is started
 only once the rounds that would have gained from it add up to more than a
 start-up costs (:data:`START_AFTER_SECONDS`): a process that solves once at
 the default tolerance never starts it, one that solves large grids or
 solves again does. A worker's answer is the very result this process would
-compute (same function, same arguments, same single-threaded arithmetic). A
+compute (same function, same arguments, and this process's BLAS settings:
+a multi-threaded BLAS sums in another order than a single-threaded one, so
+a worker keeps this process's thread count, one thread when it runs one). A
 worker that dies mid-task is replaced and its family solved here; a task
 that fails is repeated here, so that its error is raised as it would be in
 a serial solve.
@@ -35,6 +37,7 @@ from dataclasses import dataclass
 from typing import Any, Callable, Literal, Sequence
 
 from ..processes import Worker, WorkerDied, in_worker
+from .memory import memory_limit
 
 __all__ = ["FamilyCall", "available_cores", "resolve_workers", "run_families", "start_pool", "shutdown_pool",
            "pool_pids"]
@@ -45,13 +48,17 @@ Workers = int | Literal["auto"]
 #: The modules a worker imports before it is ready: the first task waits on none of them.
 PRELOAD = ("quorvane.solver",)
 
-#: A family goes to a worker only when it is predicted to take at least this long (s): the round trip of
-#: its task costs 1-3 ms on grids of up to 10^4 cells, the second process's cache and memory bandwidth more.
-MIN_OFFLOAD_SECONDS = 0.02
+#: A family goes to a worker only when it is predicted to take at least this long (s). A task's round trip
+#: measured 0.2 ms and 70 ns per complex value carried (the start vector there, the fields back): about
+#: 1 ms for a family of 5,000 cells, which the core solves in 80 ms. On the strip's default solve the later
+#: calls took 0.27 s with nothing offloaded, 0.22-0.24 s offloading every family from 0 or 10 ms up, and
+#: 0.28-0.29 s from 20 or 50 ms up (only the finest grid's); 0.30 s against 0.25 s at tol=1e-4.
+MIN_OFFLOAD_SECONDS = 0.005
 
-#: The pool is started once the time the rounds would have saved in parallel adds up to this (s), about
-#: a worker's start-up: a single default solve of the strip (0.1 s of such rounds) never starts it.
-START_AFTER_SECONDS = 0.3
+#: The pool is started once the time the rounds would have saved in parallel adds up to this (s), a third
+#: of a worker's start-up: a single default solve of the strip (0.1 s of such rounds) never starts it, the
+#: second starts it for the fourth, and the first solve of a large grid for its finest levels.
+START_AFTER_SECONDS = 0.15
 
 #: Core seconds per cell of a family's grid, where no earlier grid predicts the cost (measured on the strip).
 SECONDS_PER_CELL = 2e-5
@@ -64,6 +71,7 @@ class FamilyCall:
     fn: Callable[..., Any]
     args: tuple[Any, ...]
     predicted: float
+    memory: float = 0.0  # bytes its solve needs at the peak
 
 
 def available_cores() -> int:
@@ -108,7 +116,7 @@ class _Pool:
                 self.idle.remove(w)
                 w.close(timeout=1.0)
             if len(self.idle) < n and self.would_save >= START_AFTER_SECONDS:
-                self.idle.extend(Worker(PRELOAD) for _ in range(n - len(self.idle)))
+                self.idle.extend(Worker(PRELOAD, single_thread=False) for _ in range(n - len(self.idle)))
             taken, self.idle = self.idle[:n], self.idle[n:]
         ready = [w for w in taken if w.poll_ready()]
         waiting = [w for w in taken if not w.ready]
@@ -169,7 +177,7 @@ def start_pool(workers: int, timeout: float = 60.0) -> list[int]:
     """
     with _POOL.lock:
         missing = max(0, int(workers) - 1 - len(_POOL.idle))
-        _POOL.idle.extend(Worker(PRELOAD) for _ in range(missing))
+        _POOL.idle.extend(Worker(PRELOAD, single_thread=False) for _ in range(missing))
         workers_now = list(_POOL.idle)
     deadline = time.monotonic() + timeout
     for w in workers_now:
@@ -185,23 +193,30 @@ def pool_pids() -> list[int]:
         return [w.proc.pid for w in _POOL.idle]
 
 
-def run_families(calls: Sequence[FamilyCall], workers: Workers) -> list[Any]:
+def run_families(calls: Sequence[FamilyCall], workers: Workers, max_memory: float | None = None) -> list[Any]:
     """``[c.fn(*c.args) for c in calls]``, the calls spread over ``workers`` processes where that pays.
 
     Rounds of as many calls as processes: the workers are handed all but
     one, this process solves that one, then collects theirs. With one
     process (``workers=1``, a single family, a worker of a sweep) every call
-    runs here in order, and no pool is touched.
+    runs here in order, and no pool is touched. The families of a round run
+    at once only if their memory together fits ``max_memory`` (default the
+    memory the machine has available), each alone having been checked.
     """
     n = resolve_workers(workers, len(calls))
     if n <= 1:
         return [c.fn(*c.args) for c in calls]
     out: list[Any] = [None] * len(calls)
+    limit: float | None = None
     for first in range(0, len(calls), n):
         idx = list(range(first, min(first + n, len(calls))))
         # The costliest call of the round stays here; the others may go to workers.
         idx.sort(key=lambda i: -calls[i].predicted)
         away = [i for i in idx[1:] if calls[i].predicted >= MIN_OFFLOAD_SECONDS]
+        if away:
+            limit = limit if limit is not None else (max_memory if max_memory is not None else memory_limit()[0])
+            while away and calls[idx[0]].memory + sum(calls[i].memory for i in away) > limit:
+                away.pop()  # (the cheapest first)
         saving = sum(calls[i].predicted for i in away)
         pool = _POOL if _POOL.pid == os.getpid() else None
         got = pool.checkout(len(away), saving) if (away and pool is not None) else []

@@ -23,7 +23,7 @@ from .boundary import _Boundary, _WallErrors
 from .classify import _classify, _floor_name, _not_guided_reason
 from .families import SECONDS_PER_CELL, FamilyCall, run_families
 from .grids import _axes_for, _core_solve, _FamilySolve, _fold_start, _grid_for, _Plan, _Start, _start_vector
-from .memory import _check_memory
+from .memory import _check_memory, estimate_memory
 from .presolve import _Presolve
 from .problem import _Problem
 from .symmetry import _family_name, _unfold
@@ -181,7 +181,7 @@ def solve_levels(p: _Problem, pre: _Presolve, bnd: _Boundary, plan: _Plan, walls
             lv.stopped_by = str(exc).split(";")[0]
             break
         calls = [_family_call(p, pre, bnd, plan, lv, name, refine, n_screen) for name in lv.fam_needed]
-        this = dict(zip(lv.fam_needed, run_families(calls, opts.workers)))
+        this = dict(zip(lv.fam_needed, run_families(calls, opts.workers, opts.max_memory)))
         lv.solves.append(this)
         lv.steps.append(p.fine / refine)
         if level == 0 and opts.levels is None:
@@ -222,9 +222,9 @@ def _family_call(p: _Problem, pre: _Presolve, bnd: _Boundary, plan: _Plan, lv: _
                  n_screen: float) -> FamilyCall:
     """One family on the grid of one level, started from the previous grid's modes (or the start's).
 
-    The call (``_solve_family``'s arguments) and its predicted seconds: the
-    previous grid's (or the pre-solve's) time of this family, grown with its
-    cells, else per cell.
+    The call (``_solve_family``'s arguments), its predicted seconds (the
+    previous grid's, or the pre-solve's, time of this family grown with its
+    cells, else per cell) and its memory.
     """
     px, py = lv.kinds[name]
     axes = _axes_for(plan, px, py)
@@ -245,8 +245,9 @@ def _family_call(p: _Problem, pre: _Presolve, bnd: _Boundary, plan: _Plan, lv: _
         predicted = before.seconds * (cells / (before.grid.shape[0] * before.grid.shape[1])) ** 1.1
     else:
         predicted = SECONDS_PER_CELL * cells
+    tensorial = not all(m.is_diagonal(plan.wavelength) for m in plan.cs.materials)
     return FamilyCall(_solve_family, (plan, axes, grid, lv.per_family[name], spares, guess, sv, name, bnd.use_pml,
-                                      n_screen), predicted)
+                                      n_screen), predicted, estimate_memory(grid.size, tensorial))
 
 
 def _solve_family(plan: _Plan, axes: tuple, grid: Grid, count: int, spares: tuple[int, ...], guess: float,

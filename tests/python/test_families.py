@@ -99,6 +99,19 @@ def test_a_worker_killed_mid_task_or_failing_is_answered_here_without_a_hang(mon
     assert families.pool_pids() == []
 
 
+@pytest.mark.parametrize("memory, max_memory, offloaded", [(1e9, 3e9, 1), (2e9, 3e9, 0)])
+def test_families_run_at_once_only_if_their_memory_fits_together(monkeypatch, memory, max_memory, offloaded):
+    monkeypatch.setattr(families, "START_AFTER_SECONDS", 0.0)
+    families.start_pool(2)
+    try:
+        before = families._POOL.answered
+        calls = [families.FamilyCall(divmod, (7, k), 1.0, memory) for k in (2, 3)]
+        assert families.run_families(calls, 2, max_memory) == [(3, 1), (2, 1)]
+        assert families._POOL.answered - before == offloaded
+    finally:
+        families.shutdown_pool()
+
+
 def test_no_pool_for_one_process_a_single_family_or_a_sweep_point(no_workers, monkeypatch):
     qv.solve(STRIP, 1.55, 2, workers=1, **FAST)
     qv.solve(STRIP, 1.55, 1, workers=4, symmetry=None, **FAST)  # one family: nothing to share
@@ -137,25 +150,34 @@ def test_workers_is_checked_with_the_fix_named(workers, error, match):
 
 EXIT_SCRIPT = textwrap.dedent("""
     # no main guard: the workers must not run this again
+    import numpy as np
     import quorvane as qv
     from quorvane.solver import families
     families.MIN_OFFLOAD_SECONDS = 0.0
     print(*families.start_pool(3), flush=True)
     cs = qv.CrossSection(1.444, [qv.Rectangle((0, 0), (0.5, 0.22), 3.48)])
-    qv.solve(cs, 1.55, 2, tol=1e-2, max_levels=2)
-    print(families._POOL.answered, flush=True)
+    kw = dict(boundary="pml")
+    a, b = (qv.solve(cs, 1.55, 2, workers=w, **kw) for w in (1, 3))
+    same = all(ma.neff == mb.neff and all(np.array_equal(ma.fields[c], mb.fields[c]) for c in ma.fields)
+               for ma, mb in zip(a, b))
+    print(families._POOL.answered, same, flush=True)
 """)
 
 
 def test_a_script_without_a_main_guard_exits_promptly_and_takes_its_workers_with_it(tmp_path):
+    # With a multi-threaded BLAS (which sums in another order than one thread) the workers keep the
+    # script's threads: the PML's complex solves differ in the last bits otherwise.
     script = tmp_path / "once.py"
     script.write_text(EXIT_SCRIPT)
-    env = {k: v for k, v in os.environ.items() if k != processes.IN_WORKER_VARIABLE}
+    env = {k: v for k, v in os.environ.items() if k not in (processes.IN_WORKER_VARIABLE, "OMP_NUM_THREADS")}
+    env["OPENBLAS_NUM_THREADS"] = "4"
     run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120, env=env)
     assert run.returncode == 0, run.stderr
     lines = run.stdout.split("\n")
     pids = [int(p) for p in lines[0].split()]
-    assert len(pids) == 2 and int(lines[1]) >= 2 and len(lines) == 3  # the script ran once, its families went out
+    assert len(pids) == 2 and len(lines) == 3  # the script ran once
+    answered, same = lines[1].split()
+    assert int(answered) >= 2 and same == "True"  # its families went out, and came back the same bit for bit
     deadline = time.monotonic() + 10
     while any(_alive(p) for p in pids) and time.monotonic() < deadline:
         time.sleep(0.05)
