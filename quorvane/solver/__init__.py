@@ -162,8 +162,8 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         process solved would have finished 0.15 s sooner with it, so a single
         default solve never starts it; later solves reuse it, and it ends at
         exit. A family goes to a worker only when its grid is predicted to
-        take 5 ms or more. In a sweep's points "auto" is 1 (its workers
-        take the cores). ``workers=1`` solves every family in this process;
+        take 5 ms or more. In a sweep's points and in the processes of a
+        multiprocessing pool "auto" is 1 (their processes take the cores). ``workers=1`` solves every family in this process;
         the results are the same, bit for bit.
     **core_options
         Passed to the core as they are (``krylov_dim``, ``pml_sigma_max``,

@@ -29,6 +29,7 @@ from __future__ import annotations
 
 import atexit
 import contextlib
+import multiprocessing
 import os
 import sys
 import threading
@@ -86,14 +87,18 @@ def resolve_workers(workers: Workers, families: int) -> int:
     """Processes to solve ``families`` families with, this one included.
 
     "auto": one per family, at most the cores available, and one inside a
-    worker of the package's pools (a sweep's, a cell solver's: their
-    processes already take the cores). An explicit count is capped by the
+    worker of the package's pools (a sweep's, a cell solver's) or of
+    multiprocessing's (a caller's process pool): their processes already
+    take the cores. An explicit count is capped by the
     families only.
     """
     if sys.platform == "win32":  # the workers' pipes are inherited descriptors
         return 1
     if workers == "auto":
-        return 1 if in_worker() else max(1, min(families, available_cores()))
+        # (a process of multiprocessing's, a caller's process pool or a Dask worker, is one of many already)
+        if in_worker() or multiprocessing.parent_process() is not None:
+            return 1
+        return max(1, min(families, available_cores()))
     return max(1, min(int(workers), families))
 
 
@@ -104,7 +109,7 @@ class _Pool:
         self.lock = threading.Lock()
         self.idle: list[Worker] = []
         self.would_save = 0.0  # s
-        self.startup = 0.6  # a worker's start-up (s), measured by the first that gets ready
+        self.startup = 0.6  # a worker's start-up (s), measured by the last one waited for
         self.pid = os.getpid()
         self.answered = 0  # families a worker solved
 

@@ -121,7 +121,11 @@ def test_no_pool_for_one_process_a_single_family_or_a_sweep_point(no_workers, mo
     monkeypatch.setattr(sweep_point, "_build", lambda p: STRIP)
     out = sweep_point._solve_point(payload)
     assert out["error"] is None, out["error"]
-    # Inside a worker of the package's pools (a sweep's), "auto" is one process.
+    # In a process of a caller's multiprocessing pool, and inside a worker of the package's pools (a
+    # sweep's), "auto" is one process.
+    with monkeypatch.context() as m:
+        m.setattr(families.multiprocessing, "parent_process", lambda: object())
+        assert families.resolve_workers("auto", 4) == 1
     monkeypatch.setenv(processes.IN_WORKER_VARIABLE, "1")
     assert families.resolve_workers("auto", 4) == 1
     qv.solve(STRIP, 1.55, 2, **FAST)
