@@ -26,6 +26,7 @@ def eager_pool(monkeypatch):
     """Every round with two families goes to the pool (a worker already started), whatever its cost."""
     monkeypatch.setattr(families, "MIN_OFFLOAD_SECONDS", 0.0)
     monkeypatch.setattr(families, "START_AFTER_SECONDS", 0.0)
+    families.shutdown_pool()  # (the solves of other tests may have started one of more workers)
     families.start_pool(2)
     yield
     families.shutdown_pool()
@@ -71,6 +72,7 @@ def test_families_in_the_pool_give_the_serial_answer_bit_for_bit_and_survive_a_k
 
 def test_a_worker_killed_mid_task_or_failing_is_answered_here_without_a_hang(monkeypatch):
     monkeypatch.setattr(families, "START_AFTER_SECONDS", 0.0)
+    families.shutdown_pool()
     families.start_pool(3)
 
     def task(value: int, action: str) -> int:  # (local: cloudpickle sends it by value)
@@ -102,6 +104,7 @@ def test_a_worker_killed_mid_task_or_failing_is_answered_here_without_a_hang(mon
 @pytest.mark.parametrize("memory, max_memory, offloaded", [(1e9, 3e9, 1), (2e9, 3e9, 0)])
 def test_families_run_at_once_only_if_their_memory_fits_together(monkeypatch, memory, max_memory, offloaded):
     monkeypatch.setattr(families, "START_AFTER_SECONDS", 0.0)
+    families.shutdown_pool()
     families.start_pool(2)
     try:
         before = families._POOL.answered
