@@ -59,12 +59,32 @@ print(json.dumps({"import_s": import_s, "times": times, "neff": [[z.real, z.imag
                   "answered": answered, "levels": [list(map(list, g.values())) for g in levels]}))
 """
 
+AB_CHILD = r"""
+import json, statistics, sys, time
+cfg = json.loads(sys.argv[1])
+import quorvane as qv
+from quorvane.solver import families
+core = qv.Rectangle((0.0, 0.0), (0.5, 0.22), 3.48)
+shapes = [core] if cfg["structure"] == "strip" else [core, qv.Rectangle((0.0, -0.065), (40.0, 0.09), 3.48)]
+cs = qv.CrossSection(1.444, shapes)
+families.start_pool(2)
+t = {1: [], 2: []}
+for i in range(2 * cfg["pairs"] + 2):
+    w = 1 + i % 2
+    t0 = time.perf_counter()
+    qv.solve(cs, 1.55, 2, workers=w, **cfg["kwargs"])
+    if i >= 2:  # (the first pair warms both paths)
+        t[w].append(time.perf_counter() - t0)
+print(json.dumps({"w1": statistics.median(t[1]), "w2": statistics.median(t[2]),
+                  "pairs": [a / b for a, b in zip(t[1], t[2])]}))
+"""
 
-def run(python: str, cfg: dict) -> dict:
+
+def run(python: str, cfg: dict, child: str = CHILD) -> dict:
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "QUORVANE_WORKER_PROCESS")}
     env.update(OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
     with tempfile.TemporaryDirectory() as tmp:  # never the source tree of the current directory
-        out = subprocess.run([python, "-c", CHILD, json.dumps(cfg)], capture_output=True, text=True, env=env,
+        out = subprocess.run([python, "-c", child, json.dumps(cfg)], capture_output=True, text=True, env=env,
                              cwd=tmp, timeout=3600)
     if out.returncode != 0:
         raise RuntimeError(f"{python} {cfg}: {out.stderr[-2000:]}")
@@ -116,10 +136,19 @@ def main() -> None:
                          later / base_later if base_later else float("nan"), r["answered"], same, r["levels"],
                          rounds, calls))
             print(*rows[-1][:11], flush=True)
-    write(args.out, rows, args, have_baseline)
+    # The lever alone: one process, the pool ready, calls of workers=1 and workers=2 in turn.
+    ab = []
+    for structure, kwargs in cases:
+        if structure == "rib" and kwargs:
+            continue
+        r = run(here, {"structure": structure, "kwargs": kwargs, "pairs": 4 if args.quick else 15}, AB_CHILD)
+        ab.append((structure, "default" if not kwargs else "tol=1e-4", r["w1"], r["w2"],
+                   statistics.median(r["pairs"]), len(r["pairs"])))
+        print(*ab[-1], flush=True)
+    write(args.out, rows, args, have_baseline, ab)
 
 
-def write(path: str, rows: list, args: argparse.Namespace, have_baseline: bool) -> None:
+def write(path: str, rows: list, args: argparse.Namespace, have_baseline: bool, ab: list) -> None:
     lines = ["# Families in parallel (bench/bench_families.py)", "",
              f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {os.cpu_count()} cores (shared), one BLAS "
              f"thread per process; baseline: {args.baseline if have_baseline else 'not found'}. Each row is a fresh "
@@ -134,6 +163,11 @@ def write(path: str, rows: list, args: argparse.Namespace, have_baseline: bool) 
     for (s, call, name, imp, first, warm, later, rf, rl, answered, same, _levels, rounds, calls) in rows:
         lines.append(f"| {s} | {call} | {name} | {rounds} x {calls} | {imp:.2f} | {first:.3f} | {warm:.3f} | "
                      f"{later:.3f} | {rf:.2f} | {rl:.2f} | {'' if answered is None else answered} | {same} |")
+    lines += ["", "The lever alone, in one process with the pool ready (`families.start_pool(2)`), calls of "
+              "`workers=1` and `workers=2` in turn (medians; the ratio is the median of the pairs' ratios):", "",
+              "| structure | call | workers=1 s | workers=2 s | ratio 1 / 2 | pairs |", "|---|---|---|---|---|---|"]
+    for (s, call, t1, t2, ratio, n) in ab:
+        lines.append(f"| {s} | {call} | {t1:.3f} | {t2:.3f} | {ratio:.2f} | {n} |")
     lines += ["", "Grids of the last call (cells per family, each level):", ""]
     seen = set()
     for (s, call, name, *_rest, levels, _r, _c) in rows:
