@@ -40,6 +40,7 @@ fi
 "${one[@]}" "$py" bench/bench_devices.py >bench/out/devices.md
 "${one[@]}" "$py" bench/bench_eme.py >bench/out/eme.md
 "${one[@]}" "$py" bench/bench_estimator.py --grading >/dev/null   # writes bench/out/estimator.md
+"$py" bench/bench_families.py ${QUORVANE_BASELINE:+--baseline "$QUORVANE_BASELINE/.venv/bin/python"} >/dev/null   # one thread per process itself; writes bench/out/families.md
 fi
 
 {
@@ -70,6 +71,7 @@ fi
     done
     if [[ -f bench/out/structures.md ]]; then sed 's/^#/##/' bench/out/structures.md; echo; fi
     if [[ -f bench/out/costs.md ]]; then sed 's/^#/##/' bench/out/costs.md; echo; fi
+    if [[ -f bench/out/families.md ]]; then sed 's/^#/##/' bench/out/families.md; echo; fi
     echo "## Mode-to-Gaussian coupling of the strip's TE0 (bench/bench_coupling.py)"
     echo
     echo '```text'

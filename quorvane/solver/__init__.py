@@ -69,7 +69,7 @@ from .classify import _warn_shortfalls
 from .grids import default_resolution
 from .levels import _Levels, finest_modes, raise_none_guided, solve_levels
 from .memory import available_memory, estimate_memory, estimate_seconds, memory_limit
-from .options import Boundary, SolveOptions, Symmetry, validate_call
+from .options import Boundary, SolveOptions, Symmetry, Workers, validate_call
 from .presolve import _Presolve, presolve
 from .problem import _Problem, set_up
 from .window import LAYER_WAVELENGTHS
@@ -85,7 +85,7 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
           max_levels: int = 4, levels: int | Sequence[int] | None = None, pml_thickness: float | None = None, grading: float = 8.0, growth: float = 1.2,
           grid_scale: float | None = None,
           start: ModeSet | Sequence[Mode] | None = None, bend_radius: float | None = None,
-          max_memory: float | None = None, **core_options: Any) -> ModeSet:
+          max_memory: float | None = None, workers: Workers = "auto", **core_options: Any) -> ModeSet:
     """Guided modes of ``cross_section`` at ``wavelength``.
 
     Parameters
@@ -157,6 +157,17 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         PML on the outer side; Im(neff) is then the bend's radiation loss.
     max_memory : float, optional
         Bytes one solve may use; default the memory this machine has available.
+    workers : int or "auto"
+        Processes that solve the symmetry families of a grid at once, this
+        one included. "auto": one per family, at most the cores this process
+        may use, and only where it pays: a persistent pool of worker
+        processes (each about 0.5 s to start) is started once the grids this
+        process solved would have finished 0.15 s sooner with it, so a single
+        default solve never starts it; later solves reuse it, and it ends at
+        exit. A family goes to a worker only when its grid is predicted to
+        take 5 ms or more. In a sweep's points and in the processes of a
+        multiprocessing pool "auto" is 1 (their processes take the cores). ``workers=1`` solves every family in this process;
+        the results are the same, bit for bit.
     **core_options
         Passed to the core as they are (``krylov_dim``, ``pml_sigma_max``,
         ``pml_kappa_max``, ``pml_order``, ``initial_vector``, ...): the expert's escape hatch.
@@ -197,7 +208,7 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
         dict(tol=tol, resolution=resolution, window=window, boundary=boundary, symmetry=symmetry,
              averaging=averaging, neff_guess=neff_guess, max_levels=max_levels, levels=levels,
              pml_thickness=pml_thickness, grading=grading, growth=growth, grid_scale=grid_scale,
-             bend_radius=bend_radius, max_memory=max_memory), core_options)
+             bend_radius=bend_radius, max_memory=max_memory, workers=workers), core_options)
     problem = set_up(cs, wavelength, num_modes, opts)
     pre = presolve(problem, start)
     bnd = choose_boundary(problem, pre)

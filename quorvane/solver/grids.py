@@ -67,6 +67,10 @@ class _Plan:
     # The grids built so far, by axes and refinement (a plan is never changed once made).
     grids: dict = field(default_factory=dict, repr=False, compare=False)
 
+    def __getstate__(self) -> dict:
+        # (a plan sent to a worker with a family's task leaves the grids it keeps behind)
+        return {**self.__dict__, "grids": {}}
+
 
 def _axes_for(plan: _Plan, px: str | None, py: str | None) -> tuple[_Axis, _Axis]:
     out: list[_Axis] = []

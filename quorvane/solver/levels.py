@@ -21,9 +21,10 @@ from ..tracking import MATCH_THRESHOLD, field_overlap_on
 from . import estimate as _estimate
 from .boundary import _Boundary, _WallErrors
 from .classify import _classify, _floor_name, _not_guided_reason
+from .families import SECONDS_PER_CELL, FamilyCall, run_families
 from .options import family_levels, level_schedule
 from .grids import _axes_for, _core_solve, _FamilySolve, _fold_start, _grid_for, _Plan, _Start, _start_vector
-from .memory import _check_memory
+from .memory import _check_memory, estimate_memory
 from .presolve import _Presolve
 from .problem import _Problem
 from .symmetry import _family_name, _unfold
@@ -274,7 +275,8 @@ def solve_levels(p: _Problem, pre: _Presolve, bnd: _Boundary, plan: _Plan, walls
             break
         if fixed is not None:  # (a recorded solve whose families stopped at different grids)
             lv.active = [n for n in lv.active if (family_levels(opts.levels, n) or max_lv) > level]
-        this = {name: _solve_family(p, pre, bnd, plan, lv, name, refine, n_screen) for name in lv.active}
+        calls = [_family_call(p, pre, bnd, plan, lv, name, refine, n_screen) for name in lv.active]
+        this = dict(zip(lv.active, run_families(calls, opts.workers, opts.max_memory)))
         lv.solves.append(this)
         lv.steps.append(p.fine / refine)
         lv.refines.append(refine)
@@ -334,9 +336,14 @@ def _guided(fs: _FamilySolve, m: int, n_screen: float) -> bool:
     return _classify(fs, m)[0] is None and fs.neff[m].real > n_screen
 
 
-def _solve_family(p: _Problem, pre: _Presolve, bnd: _Boundary, plan: _Plan, lv: _Levels, name: str, refine: int,
-                  n_screen: float) -> _FamilySolve:
-    """One family on the grid of one level, started from the previous grid's modes (or the start's)."""
+def _family_call(p: _Problem, pre: _Presolve, bnd: _Boundary, plan: _Plan, lv: _Levels, name: str, refine: int,
+                 n_screen: float) -> FamilyCall:
+    """One family on the grid of one level, started from the previous grid's modes (or the start's).
+
+    The call (``_solve_family``'s arguments), its predicted seconds (the
+    previous grid's, or the pre-solve's, time of this family grown with its
+    cells, else per cell) and its memory.
+    """
     px, py = lv.kinds[name]
     axes = _axes_for(plan, px, py)
     grid = _grid_for(plan, axes, refine)
@@ -347,11 +354,25 @@ def _solve_family(p: _Problem, pre: _Presolve, bnd: _Boundary, plan: _Plan, lv: 
     # Should a PML or wall solution take a place, ask again with spares.
     # A leaky mode sits among the PML's discretised radiation continuum,
     # so with a layer the spares grow until the wanted modes are found.
-    count = lv.per_family[name]
     # (a lossy plasmon of a 1-D layer stack may sit behind dozens of box modes; they cost little)
     spares = (0, 2, 6, 14, 30, 62) if p.layered else (0, 2, 6, 14) if (bnd.use_pml or p.has_metal) else (0, 2)
+    cells = grid.shape[0] * grid.shape[1]
+    before = lv.solves[-1][name] if lv.solves else pre.pre.get(name)
+    if before is not None and before.seconds > 0:
+        # (the factorisation's fill grows a little faster than the cells)
+        predicted = before.seconds * (cells / (before.grid.shape[0] * before.grid.shape[1])) ** 1.1
+    else:
+        predicted = SECONDS_PER_CELL * cells
+    tensorial = not all(m.is_diagonal(plan.wavelength) for m in plan.cs.materials)
+    return FamilyCall(_solve_family, (plan, axes, grid, lv.per_family[name], spares, guess, sv, name, bnd.use_pml,
+                                      n_screen), predicted, estimate_memory(grid.size, tensorial))
+
+
+def _solve_family(plan: _Plan, axes: tuple, grid: Grid, count: int, spares: tuple[int, ...], guess: float,
+                  sv: _Start | None, name: str, use_pml: bool, n_screen: float) -> _FamilySolve:
+    """The family's core solve with ``count`` modes, again with more spares until ``count`` are guided."""
     for spare in spares:
-        fs = _core_solve(plan, axes, grid, count + spare, guess, sv, name, bnd.use_pml)
+        fs = _core_solve(plan, axes, grid, count + spare, guess, sv, name, use_pml)
         if sum(_guided(fs, m, n_screen) for m in range(len(fs.neff))) >= count:
             break
     return fs

@@ -36,11 +36,12 @@ __all__ = ["SolveOptions", "SOLVE_ARGUMENTS", "validate_call"]
 #: solve()'s own keywords.
 SOLVE_ARGUMENTS = ("cross_section", "wavelength", "num_modes", "tol", "resolution", "window", "boundary",
                    "symmetry", "averaging", "neff_guess", "max_levels", "levels", "pml_thickness", "grading",
-                   "growth", "grid_scale", "start", "bend_radius", "max_memory")
+                   "growth", "grid_scale", "start", "bend_radius", "max_memory", "workers")
 
 Boundary = Literal["auto", "walls", "pml"]
 Symmetry = Literal["auto", "none"] | None
 Window = tuple[float, float, float, float]
+Workers = int | Literal["auto"]
 
 
 @dataclass(frozen=True, eq=False)
@@ -82,6 +83,7 @@ class SolveOptions(Mapping[str, Any]):
     grid_scale: float | None = None
     bend_radius: float | None = None
     max_memory: float | None = None
+    workers: Workers = "auto"
     core_options: Mapping[str, Any] = field(default_factory=lambda: MappingProxyType({}))
 
     @classmethod
@@ -165,7 +167,23 @@ def _check_options(o: dict[str, Any]) -> dict[str, Any]:
                       ("max_memory", "give the bytes one solve may use, e.g. 8e9")):
         if o[name] is not None:
             out[name] = check_positive(o[name], name, fix)
+    out["workers"] = _check_workers(o.get("workers", "auto"))
     return out
+
+
+def _check_workers(workers: Any) -> Workers:
+    """``workers``: "auto" or a positive count of processes."""
+    if isinstance(workers, str):
+        if workers != "auto":
+            raise InputError(f"workers must be 'auto' or a positive number of processes, got {workers!r}")
+        return "auto"
+    if isinstance(workers, bool) or not isinstance(workers, (int, np.integer)):
+        raise TypeError(f"workers must be 'auto' or a positive number of processes, got "
+                        f"{type(workers).__name__}; workers=1 solves in this process alone")
+    if workers < 1:
+        raise InputError(f"workers must be 'auto' or a positive number of processes, got {workers}; "
+                         f"workers=1 solves in this process alone")
+    return int(workers)
 
 
 def _check_window(window: Any) -> Window | None:

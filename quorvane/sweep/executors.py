@@ -2,7 +2,7 @@
 
 * :class:`InlineExecutor` runs each task when it is submitted (``executor="serial"``).
 * :class:`WorkerPool` is the default: fresh interpreters running
-  :mod:`quorvane.sweep._worker_main` (never the caller's main script), one per
+  :func:`quorvane.processes.main` (never the caller's main script), one per
   core, each with single-threaded BLAS (:data:`SINGLE_THREAD_ENV`); a worker
   that dies fails only its own task (:class:`WorkerDied`, with the signal that
   ended it) and is replaced.
@@ -19,54 +19,19 @@ import contextlib
 import multiprocessing
 import os
 import pickle
-import json
 import queue
 import signal
-import subprocess
 import sys
 import threading
 import time
-from multiprocessing.connection import Connection
 from typing import Any, Callable, Iterator
+
+from ..processes import SINGLE_THREAD_ENV, Worker, WorkerDied, exit_with_parent, worker_init
 
 __all__ = ["SINGLE_THREAD_ENV", "worker_init", "pickle_by_value", "InlineExecutor", "single_thread_environment",
            "WorkerDied", "Worker", "WorkerPool", "process_pool", "resolve_executor", "run_pickled",
-           "pickles_plainly", "share_factory", "dask_workers", "death_reason", "terminate_pool", "owns_processes"]
-
-#: The single-threaded BLAS of every worker: one process per core, one thread per process.
-SINGLE_THREAD_ENV = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
-
-#: ``python -c BOOTSTRAP TASK_FD RESULT_FD``, with the parent's sys.path as JSON in PATH_VARIABLE.
-PATH_VARIABLE = "QUORVANE_SWEEP_SYS_PATH"
-BOOTSTRAP = ("import json, os, sys; sys.path[:] = json.loads(os.environ.pop('QUORVANE_SWEEP_SYS_PATH')); "
-             "from quorvane.sweep._worker_main import main; sys.exit(main(sys.argv))")
-
-
-def worker_init() -> None:
-    """Worker processes: single-threaded BLAS, Ctrl-C is the parent's business, and they die with it."""
-    os.environ.update(SINGLE_THREAD_ENV)
-    with contextlib.suppress(ValueError):  # not the main thread (some executors)
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-    exit_with_parent()
-
-
-def exit_with_parent() -> None:
-    """End this worker as soon as the process that started it is gone.
-
-    A worker that the pool spawned while the sweep was being interrupted is
-    not among those it terminates; its siblings hold the task queue's pipe
-    open, so it would wait on it for ever, holding the parent's stdout too.
-    """
-    parent = os.getppid()
-
-    def watch() -> None:
-        while True:
-            time.sleep(0.5)
-            if os.getppid() != parent:
-                os._exit(0)
-
-    threading.Thread(target=watch, name="quorvane-parent-watch", daemon=True).start()
-
+           "pickles_plainly", "share_factory", "dask_workers", "death_reason", "terminate_pool", "owns_processes",
+           "exit_with_parent"]
 
 def pickle_by_value(obj: Any) -> bytes:
     """``obj`` pickled for another process: by value with cloudpickle (lambdas too), else by plain pickle."""
@@ -111,77 +76,11 @@ def single_thread_environment() -> Iterator[None]:
                 os.environ[k] = v
 
 
-class WorkerDied(Exception):
-    """The worker process running a task ended before it answered (killed, out of memory, crashed)."""
-
-
-class Worker:
-    """One worker process, ``python -m quorvane.sweep._worker_main``, and its two pipes."""
-
-    def __init__(self) -> None:
-        task_r, task_w = os.pipe()
-        res_r, res_w = os.pipe()
-        env = dict(os.environ, **SINGLE_THREAD_ENV)
-        env[PATH_VARIABLE] = json.dumps([p for p in sys.path if isinstance(p, str)])
-        try:
-            # Its own session: a Ctrl-C at the terminal reaches the sweep, which stops the workers.
-            self.proc = subprocess.Popen([sys.executable, "-c", BOOTSTRAP, str(task_r), str(res_w)],
-                                         pass_fds=(task_r, res_w), env=env, stdin=subprocess.DEVNULL,
-                                         start_new_session=True, close_fds=True)
-        finally:
-            os.close(task_r)
-            os.close(res_w)
-        self.tasks = Connection(task_w, readable=False)
-        self.results = Connection(res_r, writable=False)
-
-    def run(self, fn: Callable[..., Any], args: tuple[Any, ...]) -> Any:
-        import cloudpickle
-
-        data = cloudpickle.dumps((fn, args))  # an unpicklable task fails here, in the parent
-        try:
-            self.tasks.send_bytes(data)
-            kind, value = pickle.loads(self.results.recv_bytes())
-        except (EOFError, OSError) as exc:
-            raise WorkerDied(self.death_reason()) from exc
-        if kind != "ok":
-            raise RuntimeError(value)
-        return value
-
-    def death_reason(self) -> str:
-        try:
-            code = self.proc.wait(timeout=5.0)
-        except Exception:  # noqa: BLE001 - still alive with its pipe closed: stop it
-            self.kill()
-            code = self.proc.returncode
-        if code is not None and code < 0:
-            with contextlib.suppress(ValueError):
-                name = signal.Signals(-code).name
-                return f"worker process died: killed by {name}" + (" (out of memory?)" if name == "SIGKILL" else "")
-        return f"worker process died: exit code {code}"
-
-    def close(self, timeout: float = 5.0) -> None:
-        """End the worker: close its task pipe (it exits), kill it if it does not, and reap it."""
-        with contextlib.suppress(Exception):
-            self.tasks.close()
-        try:
-            self.proc.wait(timeout=timeout)
-        except Exception:  # noqa: BLE001
-            self.kill()
-        with contextlib.suppress(Exception):
-            self.results.close()
-
-    def kill(self) -> None:
-        with contextlib.suppress(Exception):
-            self.proc.kill()
-        with contextlib.suppress(Exception):
-            self.proc.wait(timeout=5.0)
-
-
 class WorkerPool(cf.Executor):
     """The sweep's own process pool: a dead worker fails only its own task and is replaced.
 
-    The workers are fresh interpreters running :mod:`quorvane.sweep._worker_main`
-    (see there): unlike multiprocessing's spawn they never run the caller's
+    The workers are fresh interpreters running :func:`quorvane.processes.main`
+    (see :mod:`quorvane.processes`): unlike multiprocessing's spawn they never run the caller's
     main script. One thread per worker hands it tasks
     from a common queue and waits for the answer.
     """

@@ -170,7 +170,8 @@ def _solve_point(payload: dict[str, Any]) -> dict[str, Any]:
                 # A point that guides fewer modes than the sweep tracks has NaN in
                 # the missing places of the dataset; no warning per point.
                 warnings.simplefilter("ignore", ModeCountWarning)
-                ms = solve(cs, lam, payload["count"], start=start, **payload["solve_kwargs"])
+                # One process per point: the sweep's workers already take the cores.
+                ms = solve(cs, lam, payload["count"], start=start, **{**payload["solve_kwargs"], "workers": 1})
         # A point between anchors solved in full after all is an anchor for the rest of its chain.
         out.update(_modes_record(ms, dict(payload, anchor=True) if out.get("carried") is False else payload))
     except Exception as exc:  # noqa: BLE001 - a failed point is data, the sweep goes on
@@ -263,7 +264,7 @@ def _solve_carried(cs: CrossSection, lam: float, count: int, start: list[Mode] |
     if any(not e[2] <= tol for e in (*carry["a"], *carry["b"])):
         return None  # an anchor that missed tol has nothing accurate to carry: this point is solved in full
     a, b = _by_family(carry["a"]), _by_family(carry["b"])
-    kw = dict(skw, levels=plan)
+    kw = dict(skw, levels=plan, workers=1)  # (one process per point: the sweep's workers take the cores)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ModeCountWarning)
         ms = solve(cs, lam, count, start=start, **kw)
@@ -310,6 +311,7 @@ def pin_grid(factory: CrossSection, lay: Layout, count: int, skw: dict[str, Any]
     if "window" not in out:
         pilot_kw = {k: v for k, v in out.items() if k not in ("resolution",)}
         pilot_kw["max_levels"] = 2
+        pilot_kw["workers"] = 1  # (a coarse solve: no pool for it)
         with warnings.catch_warnings():  # the pilot only sizes the window
             warnings.simplefilter("ignore", ModeCountWarning)
             warnings.simplefilter("ignore", AccuracyWarning)
@@ -324,6 +326,7 @@ def default_field_points(factory: Any, lay: Layout, count: int,
     p = lay.order[0]
     cs = factory if isinstance(factory, CrossSection) else factory(**lay.point_params[p])
     kw = {k: v for k, v in skw.items() if k not in ("resolution", "tol", "max_levels")}
+    kw["workers"] = 1  # (one coarse grid: no pool for it)
     with warnings.catch_warnings():  # only the guided modes' extent is wanted here
         warnings.simplefilter("ignore", ModeCountWarning)
         ms = solve(cs, float(lay.point_wavelength[p]), count, tol=None, **kw)

@@ -1,0 +1,229 @@
+"""Worker processes of the package's own pools: fresh interpreters that never run the caller's main script.
+
+A :class:`Worker` is ``python -c BOOTSTRAP TASK_FD RESULT_FD [MODULE ...]``,
+the parent's ``sys.path`` handed over before anything is imported (so
+``quorvane`` and importable factories resolve to the very files the parent
+uses; the current directory, which Python would put first, may hold a
+source tree). It imports the modules named, says it is ready, and then
+answers each cloudpickled ``(function, args)`` task with a cloudpickled
+``("ok", result)`` or ``("error", text)``; the end of its task pipe ends it,
+and so does the end of the process that started it. Both ends are our own
+processes: nothing read here comes from a file.
+
+Fresh interpreters rather than fork: fork after the core's threads (or a
+parent's BLAS threads) could copy a held lock into the child; and unlike
+multiprocessing's spawn they never import the caller's ``__main__``, so a
+script without a main guard, or a notebook, is safe. Each worker runs
+single-threaded BLAS (:data:`SINGLE_THREAD_ENV`), one process per core, unless
+the parent asks it to keep its own settings.
+
+The sweep's pool (:mod:`quorvane.sweep.executors`) and the solve's pool of
+symmetry families (:mod:`quorvane.solver.families`) both run these workers.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import importlib
+import json
+import os
+import pickle
+import signal
+import subprocess
+import sys
+import threading
+import time
+from multiprocessing.connection import Connection
+from typing import Any, Callable, Sequence
+
+__all__ = ["SINGLE_THREAD_ENV", "IN_WORKER_VARIABLE", "THREADS_VARIABLE", "in_worker", "worker_init",
+           "exit_with_parent", "WorkerDied", "Worker", "main"]
+
+#: The single-threaded BLAS of every worker: one process per core, one thread per process.
+SINGLE_THREAD_ENV = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
+
+#: Set in every worker of the package's pools: its solves use no pool of their own (the cores are taken).
+IN_WORKER_VARIABLE = "QUORVANE_WORKER_PROCESS"
+
+#: ``python -c BOOTSTRAP TASK_FD RESULT_FD [MODULE ...]``, with the parent's sys.path as JSON in PATH_VARIABLE.
+PATH_VARIABLE = "QUORVANE_SWEEP_SYS_PATH"
+BOOTSTRAP = ("import json, os, sys; sys.path[:] = json.loads(os.environ.pop('QUORVANE_SWEEP_SYS_PATH')); "
+             "from quorvane.processes import main; sys.exit(main(sys.argv))")
+
+#: The first message of a worker: its imports are done.
+READY = b"ready"
+
+
+def in_worker() -> bool:
+    """Whether this process is a worker of one of the package's pools (or of a sweep's executor)."""
+    return os.environ.get(IN_WORKER_VARIABLE) == "1"
+
+
+#: Set by a parent whose workers keep its BLAS threads (see :class:`Worker`).
+THREADS_VARIABLE = "QUORVANE_WORKER_THREADS"
+
+
+def worker_init(single_thread: bool = True) -> None:
+    """Worker processes: single-threaded BLAS (unless told to keep the parent's), no pools of their own, Ctrl-C
+    is the parent's business, and they die with the parent."""
+    if single_thread:
+        os.environ.update(SINGLE_THREAD_ENV)
+    os.environ[IN_WORKER_VARIABLE] = "1"
+    with contextlib.suppress(ValueError):  # not the main thread (some executors)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+    exit_with_parent()
+
+
+def exit_with_parent() -> None:
+    """End this worker as soon as the process that started it is gone.
+
+    A worker that a pool spawned while the caller was being interrupted is
+    not among those it terminates; its siblings hold the task queue's pipe
+    open, so it would wait on it for ever, holding the parent's stdout too.
+    """
+    parent = os.getppid()
+
+    def watch() -> None:
+        while True:
+            time.sleep(0.5)
+            if os.getppid() != parent:
+                os._exit(0)
+
+    threading.Thread(target=watch, name="quorvane-parent-watch", daemon=True).start()
+
+
+class WorkerDied(Exception):
+    """The worker process running a task ended before it answered (killed, out of memory, crashed)."""
+
+
+class Worker:
+    """One worker process and its two pipes; ``preload`` names the modules it imports before it is ready.
+
+    ``single_thread``: the worker runs single-threaded BLAS (a sweep's, one
+    process per core); False keeps this process's BLAS settings, so that
+    the worker's arithmetic is this process's to the last bit (a
+    multi-threaded BLAS sums in another order).
+    """
+
+    def __init__(self, preload: Sequence[str] = (), single_thread: bool = True) -> None:
+        task_r, task_w = os.pipe()
+        res_r, res_w = os.pipe()
+        env = dict(os.environ, **(SINGLE_THREAD_ENV if single_thread else {THREADS_VARIABLE: "keep"}))
+        env[IN_WORKER_VARIABLE] = "1"
+        env[PATH_VARIABLE] = json.dumps([p for p in sys.path if isinstance(p, str)])
+        try:
+            # Its own session: a Ctrl-C at the terminal reaches the parent, which stops the workers.
+            self.proc = subprocess.Popen([sys.executable, "-c", BOOTSTRAP, str(task_r), str(res_w), *preload],
+                                         pass_fds=(task_r, res_w), env=env, stdin=subprocess.DEVNULL,
+                                         start_new_session=True, close_fds=True)
+        finally:
+            os.close(task_r)
+            os.close(res_w)
+        self.tasks = Connection(task_w, readable=False)
+        self.results = Connection(res_r, writable=False)
+        self.ready = False
+        self.started = time.monotonic()
+
+    def poll_ready(self, timeout: float = 0.0) -> bool:
+        """Whether the worker has done its imports (waiting up to ``timeout`` s); False once it has died."""
+        if not self.ready:
+            try:
+                if not self.results.poll(timeout):
+                    return False
+                self.ready = self.results.recv_bytes() == READY
+            except (EOFError, OSError):
+                return False
+        return self.ready
+
+    def send(self, fn: Callable[..., Any], args: tuple[Any, ...]) -> None:
+        """Hand the worker a task (pickled here: an unpicklable task fails in the parent, the worker untouched)."""
+        import cloudpickle
+
+        data = cloudpickle.dumps((fn, args))
+        try:
+            if not self.ready:
+                self.ready = self.results.recv_bytes() == READY
+            self.tasks.send_bytes(data)
+        except (EOFError, OSError) as exc:
+            raise WorkerDied(self.death_reason()) from exc
+
+    def receive(self) -> Any:
+        """The answer to the task sent; RuntimeError with the task's error text, WorkerDied if the worker died."""
+        try:
+            kind, value = pickle.loads(self.results.recv_bytes())
+        except (EOFError, OSError) as exc:
+            raise WorkerDied(self.death_reason()) from exc
+        if kind != "ok":
+            raise RuntimeError(value)
+        return value
+
+    def run(self, fn: Callable[..., Any], args: tuple[Any, ...]) -> Any:
+        self.send(fn, args)
+        return self.receive()
+
+    def death_reason(self) -> str:
+        try:
+            code = self.proc.wait(timeout=5.0)
+        except Exception:  # noqa: BLE001 - still alive with its pipe closed: stop it
+            self.kill()
+            code = self.proc.returncode
+        if code is not None and code < 0:
+            with contextlib.suppress(ValueError):
+                name = signal.Signals(-code).name
+                return f"worker process died: killed by {name}" + (" (out of memory?)" if name == "SIGKILL" else "")
+        return f"worker process died: exit code {code}"
+
+    def close(self, timeout: float = 5.0) -> None:
+        """End the worker: close its task pipe (it exits), kill it if it does not, and reap it."""
+        with contextlib.suppress(Exception):
+            self.tasks.close()
+        try:
+            self.proc.wait(timeout=timeout)
+        except Exception:  # noqa: BLE001
+            self.kill()
+        with contextlib.suppress(Exception):
+            self.results.close()
+
+    def kill(self) -> None:
+        with contextlib.suppress(Exception):
+            self.proc.kill()
+        with contextlib.suppress(Exception):
+            self.proc.wait(timeout=5.0)
+
+
+def main(argv: list[str]) -> int:
+    """The worker's loop (see the module's text): ``argv`` is [program, TASK_FD, RESULT_FD, MODULE ...]."""
+    import cloudpickle
+
+    # Ctrl-C is the parent's business: it terminates the workers itself.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    tasks = Connection(int(argv[1]), writable=False)
+    results = Connection(int(argv[2]), readable=False)
+
+    worker_init(single_thread=os.environ.pop(THREADS_VARIABLE, None) != "keep")
+    for name in argv[3:]:
+        importlib.import_module(name)  # the modules the tasks will use, before the first task waits on them
+    try:
+        results.send_bytes(READY)
+    except (BrokenPipeError, OSError):
+        return 0
+    while True:
+        try:
+            msg = tasks.recv_bytes()
+        except (EOFError, OSError):
+            return 0
+        try:
+            fn, args = pickle.loads(msg)
+            out: tuple[str, object] = ("ok", fn(*args))
+        except BaseException as exc:  # noqa: BLE001 - reported to the parent, the worker goes on
+            out = ("error", f"{type(exc).__name__}: {exc}")
+        try:
+            # By value where needed: the modes' cross-section may hold a material
+            # defined by a lambda of the factory.
+            data = cloudpickle.dumps(out)
+        except Exception as exc:  # noqa: BLE001
+            data = pickle.dumps(("error", f"the result could not be sent back: {type(exc).__name__}: {exc}"))
+        try:
+            results.send_bytes(data)
+        except (BrokenPipeError, OSError):
+            return 0
