@@ -39,7 +39,7 @@ def solve_diagonal_sparse_real_py(
     npml_x: int = 0, npml_y: int = 0, pml_sigma_max: float = 2.0, pml_kappa_min: float = 1.0,
     pml_kappa_max: float = 3.0, pml_order: int = 3, dmin_pml_x: bool = True, dmin_pml_y: bool = True,
     omega: float | None = None, krylov_dim: int = 32, initial_vector: Any = None, *,
-    complex_path: Literal["refuse", "unrefined", "refined"] = "refuse",
+    complex_path: Literal["refuse", "unrefined", "refined"] = "refuse", arrays: bool = False,
 ) -> _Result: ...
 
 def has_umfpack_backend_py() -> bool: ...

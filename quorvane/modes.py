@@ -1072,8 +1072,8 @@ def _plane_between_guides(cs: Any, axis: str, centre: float, wavelength: float) 
             xs, ys, pairs = _raster._rectangles(g, segments)
             along, across = (xs, ys) if axis == "x" else (ys, xs)
             for i, j in pairs:
-                a, b = (i, j) if axis == "x" else (j, i)
-                value += w * np.where((t >= along[a]) & (t < along[a + 1]), across[b + 1] - across[b], 0.0)
+                ia, ib = (i, j) if axis == "x" else (j, i)
+                value += w * np.where((t >= along[ia]) & (t < along[ia + 1]), across[ib + 1] - across[ib], 0.0)
             continue
         if lines is None:
             lines = shapely.linestrings(np.stack(ends, axis=1))

@@ -264,7 +264,7 @@ def _solve_carried(cs: CrossSection, lam: float, count: int, start: list[Mode] |
     if any(not e[2] <= tol for e in (*carry["a"], *carry["b"])):
         return None  # an anchor that missed tol has nothing accurate to carry: this point is solved in full
     a, b = _by_family(carry["a"]), _by_family(carry["b"])
-    kw = dict(skw, levels=plan, workers=1)  # (one process per point: the sweep's workers take the cores)
+    kw: dict[str, Any] = dict(skw, levels=plan, workers=1)  # (one process per point: the sweep's workers take the cores)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ModeCountWarning)
         ms = solve(cs, lam, count, start=start, **kw)
