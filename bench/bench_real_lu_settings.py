@@ -28,8 +28,9 @@ Settings: the real path's before (automatic strategy, AMD, row-sum scaling,
 singletons on), the symmetric and unsymmetric strategies, METIS, CHOLMOD,
 BEST, no singleton filter, and a geometric nested-dissection permutation of
 the staggered grid given to UMFPACK (ordering GIVEN, symmetric strategy),
-which is the real path's setting now (src/eigensolve/grid_ordering.cpp; the
-permutation here is the same one, computed in Python).
+which is the real path's setting now from 30,000 unknowns on
+(src/eigensolve/grid_ordering.cpp; the permutation here is the same one,
+computed in Python).
 Writes bench/out/real_lu_settings.md (``--out``).
 
     .venv/bin/python bench/bench_real_lu_settings.py [--repeats 3] [--quick]
@@ -74,7 +75,7 @@ SETTINGS = {
     "auto, CHOLMOD": {ORDERING: ORDERING_CHOLMOD},
     "auto, BEST": {ORDERING: ORDERING_BEST},
     "no singleton filter": {SINGLETONS: 0},
-    "symmetric, nested dissection (now)": {STRATEGY: STRATEGY_SYMMETRIC, ORDERING: ORDERING_GIVEN, "nd": True},
+    "symmetric, nested dissection": {STRATEGY: STRATEGY_SYMMETRIC, ORDERING: ORDERING_GIVEN, "nd": True},
 }
 SOLVES = 7
 

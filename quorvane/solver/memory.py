@@ -28,9 +28,10 @@ __all__ = ["estimate_memory", "estimate_seconds", "memory_limit", "available_mem
 # growing as (cells / 20k)^0.35, and its factorisation fills in abruptly
 # beyond about 30k cells (0.72 GB at 29k cells, 2.3 GB at 33k, more than 16 GB
 # at 43k), which the steep term bounds. The real-arithmetic path (walls,
-# lossless media: a real LU in nested-dissection order) peaks lower, at 5.6-5.8 kB
-# per cell over 16k-167k cells (bench/bench_native_costs.py); the diagonal
-# constants stay, since they also bound the complex LU of a PML's operator.
+# lossless media: a real LU, nested-dissection ordered on large grids) peaks
+# lower, at 5.6-5.8 kB per cell over 16k-167k cells (bench/bench_native_costs.py);
+# the diagonal constants stay, since they also bound the complex LU of a PML's
+# operator.
 BASE_BYTES = 10 * 2 ** 20
 BYTES_PER_CELL = 12e3
 FILL_CELLS = 40e3

@@ -224,6 +224,10 @@ Result<ModeSolveResult> build_modes(std::vector<ModeCandidate>& candidates, bool
     return finish_solve(std::move(modes), std::move(neff), std::move(residuals), candidates, cell_areas, a);
 }
 
+// Real operators of at least this many unknowns are factored in the grid's
+// nested-dissection order (see diagonal_eigenpairs).
+constexpr std::uint64_t kDissectionUnknowns = 30000;
+
 // The eigen solve of the diagonal driver along options.eigen_path.  The real
 // path converts the operator to real storage and releases the complex one
 // before factoring, so the complex entries and their factors never coexist
@@ -255,10 +259,16 @@ Result<std::vector<Eigenpair>> diagonal_eigenpairs(SparseMatrix& a, Complex sigm
     }
     if (!single_attempt_arguments(real->n, options.num_modes, options.initial_vector)) return standard(a);
     a = SparseMatrix{};
-    // Ex and Ey at every cell of the grid: its nested dissection orders the LU.
+    // Ex and Ey at every cell of the grid: on a large grid its nested
+    // dissection orders the LU (1.2-1.3x faster factor and solves from 4.5e4
+    // unknowns on).  Below kDissectionUnknowns the gain is within 0-12 %, the
+    // factors hold 15-25 % more entries, and the minimum-degree order of
+    // before is kept, so that a small solve rounds as it did: which partner
+    // of an exactly degenerate pair a warm-started iteration finds depends
+    // on that rounding.
     std::vector<int> order;
-    if (options.grid_nx != 0 && options.grid_ny != 0 && real->n / 2 / options.grid_ny == options.grid_nx &&
-        real->n == 2 * options.grid_nx * options.grid_ny) {
+    if (real->n >= kDissectionUnknowns && options.grid_nx != 0 && options.grid_ny != 0 &&
+        real->n / 2 / options.grid_ny == options.grid_nx && real->n == 2 * options.grid_nx * options.grid_ny) {
         order = grid_nested_dissection(options.grid_nx, options.grid_ny, 2);
     }
     Result<std::vector<Eigenpair>> pairs = real_shift_invert_eigenpairs(

@@ -60,8 +60,9 @@ struct DriverOptions {
     std::optional<std::span<const Complex>> initial_vector;
     std::uint64_t krylov_dim = 32;
     DiagonalEigenPath eigen_path = DiagonalEigenPath::Standard;  // read by the diagonal driver only
-    // The cell grid of the operator (0: not known).  The real path orders its
-    // LU by a nested dissection of this grid; no other path reads it.
+    // The cell grid of the operator (0: not known).  The real path orders the
+    // LU of a large operator by a nested dissection of this grid; no other
+    // path reads it.
     std::uint64_t grid_nx = 0;
     std::uint64_t grid_ny = 0;
 };

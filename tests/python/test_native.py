@@ -65,6 +65,9 @@ CASES = {
     # The staggered grid splits the pair of a square core by 6.5e-4 here.
     "square core, near-degenerate pair": (_square_grid, lambda g: _box(g, 0.2, 0.2, N_SI ** 2, N_OX ** 2), 2, 2.6,
                                           (False, False)),
+    # 3.1e4 unknowns: the real LU in the grid's nested-dissection order.
+    "strip, large grid": (lambda: Grid(_graded(-1.5, 1.5, 128), _graded(-1.2, 1.2, 121)),
+                          lambda g: _box(g, 0.25, 0.11, N_SI ** 2, N_OX ** 2), 2, 2.6, (False, False)),
     # A lossless metal strip (eps = -10): besides the dielectric modes, a
     # complex-conjugate pair n +- ik of complex modes, which carry no power.
     "metal strip, conjugate pair": (lambda: Grid(np.linspace(-1.0, 1.0, 41), np.linspace(-0.75, 0.75, 31)),
