@@ -239,6 +239,7 @@ def worst_ratio(result: dict, refs: dict[int, list]) -> tuple[float, float]:
 
 
 def main(argv: list[str] | None = None) -> int:
+    global BEFORE_PY, PEERS_PY
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--cores", default="1,4,8")
     ap.add_argument("--repeats", type=int, default=2)
@@ -247,7 +248,6 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--baseline", type=Path, help="another tree whose .venv runs as 'before' in the same run")
     ap.add_argument("--peers-python", type=Path, default=PEERS_PY, help="the python of femwell's environment")
     args = ap.parse_args(argv)
-    global BEFORE_PY, PEERS_PY
     PEERS_PY = args.peers_python
     BEFORE_PY = args.baseline / ".venv" / "bin" / "python" if args.baseline else None
     cores = [int(c) for c in args.cores.split(",")]

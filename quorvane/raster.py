@@ -313,8 +313,9 @@ def _rectangles(geom: Any, segments: tuple[np.ndarray, np.ndarray]) -> tuple[np.
     if hit is not None and hit[0] is geom:
         return hit[1]
     a, b = segments
-    xs = np.unique(np.concatenate([a[:, 0], b[:, 0]]))
-    ys = np.unique(np.concatenate([a[:, 1], b[:, 1]]))
+    # (sorted sets, not np.unique: that imports numpy.ma, 16 ms of a process's first solve)
+    xs = np.array(sorted(set(a[:, 0].tolist()) | set(b[:, 0].tolist())))
+    ys = np.array(sorted(set(a[:, 1].tolist()) | set(b[:, 1].tolist())))
     cx, cy = 0.5 * (xs[1:] + xs[:-1]), 0.5 * (ys[1:] + ys[:-1])
     X, Y = np.meshgrid(cx, cy, indexing="ij")
     inside = shapely.contains_xy(geom, X, Y)  # (A, B): each rectangle in or out
