@@ -46,9 +46,11 @@ import argparse
 import json
 import os
 import subprocess
+import tempfile
 import sys
 import time
 from pathlib import Path
+from typing import Any
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -202,25 +204,25 @@ def qv_env() -> dict[str, str]:
     return env
 
 
-def qv_run(python: Path, kind: str, points: list[float], modes: int, cores: int) -> dict:
-    proc = subprocess.run([str(python), "-c", QV_WORKER, json.dumps(
-        {"kind": kind, "points": points, "modes": modes, "cores": cores})],
-        capture_output=True, text=True, env=qv_env(), timeout=3600, cwd="/tmp")
+def _child_json(python: Path, code: str, payload: dict, what: str) -> Any:
+    """Run ``code`` in ``python`` with ``payload`` as its argument; the JSON of its last line."""
+    proc = subprocess.run([str(python), "-c", code, json.dumps(payload)], capture_output=True, text=True,
+                          env=qv_env(), timeout=3600, cwd=tempfile.gettempdir())
     if proc.returncode:
-        raise RuntimeError(f"{python}: sweep failed\n{proc.stderr[-3000:]}")
+        raise RuntimeError(f"{python}: {what} failed\n{proc.stderr[-3000:]}")
     return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def qv_run(python: Path, kind: str, points: list[float], modes: int, cores: int) -> dict:
+    return _child_json(python, QV_WORKER, {"kind": kind, "points": points, "modes": modes, "cores": cores}, "sweep")
 
 
 def reference(kind: str, index: int, modes: int) -> list:
     """Fine reference solve of one point: [[neff, estimate, family], ...]."""
     lam = LAMBDAS[index] if kind == "wavelength" else 1.55
     width = 0.5 if kind == "wavelength" else WIDTHS[index]
-    proc = subprocess.run([str(AFTER_PY), "-c", QV_REF, json.dumps(
-        {"wavelength": lam, "width": width, "modes": modes, "tol": REF_TOL})],
-        capture_output=True, text=True, env=qv_env(), timeout=3600, cwd="/tmp")
-    if proc.returncode:
-        raise RuntimeError(f"reference failed\n{proc.stderr[-3000:]}")
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    return _child_json(AFTER_PY, QV_REF, {"wavelength": lam, "width": width, "modes": modes, "tol": REF_TOL},
+                       "reference")
 
 
 def worst_ratio(result: dict, refs: dict[int, list]) -> tuple[float, float]:
