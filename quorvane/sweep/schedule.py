@@ -14,11 +14,9 @@ import concurrent.futures as cf
 import contextlib
 import math
 import pickle
-import signal
-import threading
 import uuid
 import warnings
-from typing import Any, Callable, Iterator
+from typing import Any, Callable
 
 import numpy as np
 
@@ -122,7 +120,6 @@ class Scheduler:
         self.point_warnings: dict[int, list[tuple[str, str, str]]] = {}
         self.submit_broken = False
         self.interrupted = False
-        self.ctrl_c = False  # Ctrl-C seen (see _ctrl_c)
         # An executor that pickles its tasks with plain pickle (a process pool of the caller's)
         # gets them as cloudpickled bytes, and sends the results back the same way: points
         # whose parameters or materials are lambdas travel as they do to the sweep's own workers.
@@ -284,36 +281,8 @@ class Scheduler:
                       f"again with a checkpoint to resume, or pass executor=None for a pool "
                       f"the sweep owns (it replaces dead workers)", RuntimeWarning, stacklevel=5)
 
-    @contextlib.contextmanager
-    def _ctrl_c(self) -> Iterator[None]:
-        """Ctrl-C sets a flag that the loop acts on (a second one interrupts at once).
-
-        A KeyboardInterrupt raised wherever the main thread happens to be can
-        land in a destructor (the checkpoint file's, during a write), where
-        Python prints and drops it, and the sweep would run on to the end.
-        Only where Python's own handler is in place (the main thread, no
-        handler of the caller's).
-        """
-        if threading.current_thread() is not threading.main_thread() or \
-                signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
-            yield
-            return
-
-        def flag(signum: int, frame: Any) -> None:
-            if self.ctrl_c:
-                raise KeyboardInterrupt
-            self.ctrl_c = True
-
-        signal.signal(signal.SIGINT, flag)
-        try:
-            yield
-        finally:
-            signal.signal(signal.SIGINT, signal.default_int_handler)
-
     def _loop(self) -> None:
         while True:
-            if self.ctrl_c:
-                raise KeyboardInterrupt
             self._submit_round()
             self.known.update(getattr(self.ex, "_processes", None) or {})
             if self.submit_broken:
@@ -350,7 +319,7 @@ class Scheduler:
         bar for another round of chains (unless interrupted).
         """
         try:
-            with (single_thread_environment() if self.owned else contextlib.nullcontext()), self._ctrl_c():
+            with (single_thread_environment() if self.owned else contextlib.nullcontext()):
                 self._loop()
         except KeyboardInterrupt:
             self._stop()

@@ -380,26 +380,6 @@ def test_ctrl_c_stops_within_seconds_terminates_workers_and_keeps_finished_point
             os.kill(pid, 0)
 
 
-def test_a_ctrl_c_that_some_library_code_swallows_still_stops_the_sweep():
-    # A KeyboardInterrupt raised wherever the main thread is can be dropped there (a
-    # destructor prints and drops it; this factory swallows it on purpose, as a checkpoint
-    # file's close did during a write). The sweep's own handler only sets a flag that its
-    # loop acts on: the sweep stops after the point in progress, with the points solved.
-    def swallowing(width):
-        if abs(width - 0.44) < 1e-9:  # the second point (the factory travels by value: no counters)
-            try:
-                os.kill(os.getpid(), signal.SIGINT)
-                time.sleep(0.05)  # (the handler runs here)
-            except KeyboardInterrupt:
-                pass
-        return strip_of_width(width)
-
-    ds = qv.sweep(swallowing, width=np.linspace(0.40, 0.60, 6), wavelength=1.55, num_modes=1, executor="serial",
-                  solve_kwargs=FIXED, progress=False)
-    assert ds.attrs["interrupted"] == 1 and 2 <= ds.attrs["points_done"] < 6
-    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler  # put back
-
-
 # ---------------------------------------------------------------------------
 # Dask
 
