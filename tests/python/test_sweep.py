@@ -325,9 +325,12 @@ def test_a_killed_worker_is_retried_once_then_marked_failed(tmp_path, once):
 
 
 INTERRUPTED_SCRIPT = textwrap.dedent("""
-    import json, sys
+    import json, signal, sys
     import numpy as np
     import quorvane as qv
+    # Ctrl-C as in a terminal, whatever the runner's: a process started in the background
+    # by a shell without job control inherits SIGINT ignored, and Python keeps it so.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     if __name__ == "__main__":
         strip = qv.CrossSection(background=1.444,
                                 shapes=[qv.Rectangle(center=(0, 0), size=(0.5, 0.22), material=3.48)])
