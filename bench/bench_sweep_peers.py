@@ -284,7 +284,7 @@ def main(argv: list[str] | None = None) -> int:
                     w = worst_ratio(r, refs)
                     old = ratios.get(side, (0.0, 0.0))
                     ratios[side] = (max(old[0], w[0]), max(old[1], w[1]))
-            print(kind, n, {k: round(v[n], 3) for k, v in times.items()}, ratios, flush=True)
+            print(kind, n, {k: round(v.get(n, float("nan")), 3) for k, v in times.items()}, ratios, flush=True)
         for n in cores:
             for side in ("before", "after"):  # (no baseline: its columns are NaN)
                 times[side].setdefault(n, float("nan"))

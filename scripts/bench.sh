@@ -50,6 +50,8 @@ fi
     echo "scipy's eigs; accuracy of the high-level API; sweeps; bends; the real-arithmetic eigen path;"
     echo "structures off the closed strip;"
     echo "the small costs around a solve (group index, first field access, import);"
+    echo "where a solve's time goes; the error estimate against the true error; sweeps against the femwell"
+    echo "loop; couplers; heaters and modulators;"
     echo "mode-to-fibre coupling; metals and surface plasmons. The"
     echo "peers' time-to-accuracy table is \`make bench-peers\` (bench/peers/README.md)."
     echo
@@ -72,6 +74,9 @@ fi
     if [[ -f bench/out/structures.md ]]; then sed 's/^#/##/' bench/out/structures.md; echo; fi
     if [[ -f bench/out/costs.md ]]; then sed 's/^#/##/' bench/out/costs.md; echo; fi
     if [[ -f bench/out/families.md ]]; then sed 's/^#/##/' bench/out/families.md; echo; fi
+    for f in levels estimator sweep_peers couplers devices; do
+        if [[ -f bench/out/$f.md ]]; then sed 's/^#/##/' bench/out/$f.md; echo; fi
+    done
     echo "## Mode-to-Gaussian coupling of the strip's TE0 (bench/bench_coupling.py)"
     echo
     echo '```text'
