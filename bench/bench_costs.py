@@ -12,8 +12,8 @@ call a user makes:
 * the first ``modes[0].E`` in a fresh interpreter after a solve (xarray's
   import, which the package defers to that point), and ``import quorvane``.
 
-One thread (OMP/OpenBLAS/MKL pinned to 1 here and in the child
-interpreters); times are the minimum over ``--repeats`` runs, the
+One thread on one core (OMP/OpenBLAS/MKL pinned to 1 and the process to
+one core, here and in the child interpreters); times are the minimum over ``--repeats`` runs, the
 re-solves are timed once per case (each needs a fresh ModeSet).
 
     .venv/bin/python bench/bench_costs.py            # writes bench/out/costs.md
@@ -30,6 +30,10 @@ from pathlib import Path
 
 for _v in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[_v] = "1"
+# One thread is one core (the child interpreters inherit it): the default workers="auto" would otherwise hand
+# families to worker processes once a process has solved enough.
+if hasattr(os, "sched_setaffinity"):
+    os.sched_setaffinity(0, {int(os.environ.get("QUORVANE_BENCH_CORE", max(os.sched_getaffinity(0))))})
 
 HERE = Path(__file__).resolve().parent
 

@@ -12,7 +12,9 @@ With ``--baseline DIR`` the same runs use that tree's package (its
 ``.venv``), alternating with this tree's in one run, so that the table holds
 before and after side by side. One thread (OMP/OpenBLAS pinned to 1; the
 machine's OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE kept, as for every core
-benchmark).
+benchmark), on one core (the last this process may use, or
+QUORVANE_BENCH_CORE): with more, the default call may solve families in
+worker processes.
 
     .venv/bin/python bench/bench_levels.py [--baseline /path/to/other/tree] [--repeats 5]
 
@@ -86,11 +88,18 @@ print(json.dumps({"total": total, "calls": made,
 """
 
 
+def _one_core() -> None:
+    # One thread is one core: the default workers="auto" would hand families to worker processes, whose
+    # core calls this process neither waits for alone nor records.
+    if hasattr(os, "sched_setaffinity"):
+        os.sched_setaffinity(0, {int(os.environ.get("QUORVANE_BENCH_CORE", max(os.sched_getaffinity(0))))})
+
+
 def run(python: Path, struct: str, tol: str, repeats: int) -> dict:
     env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
     env.pop("PYTHONPATH", None)
     out = subprocess.run([str(python), "-c", CHILD, struct, tol, str(repeats)], capture_output=True, text=True,
-                         env=env, cwd="/", check=True)
+                         env=env, cwd="/", check=True, preexec_fn=_one_core)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 

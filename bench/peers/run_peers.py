@@ -76,6 +76,27 @@ def single_thread_env() -> dict[str, str]:
     return env
 
 
+def one_core() -> int:
+    """The core every benchmark subprocess is pinned to: QUORVANE_BENCH_CORE, else the last one this process may use.
+
+    One thread is one core: quorvane's default call may hand symmetry
+    families to worker processes (``workers="auto"``), which BLAS thread
+    variables do not hold back; pinned to one core, ``workers="auto"``
+    resolves to this process alone, the call a user makes on one core.
+    Both sides of the comparison run on the same core.
+    """
+    if "QUORVANE_BENCH_CORE" in os.environ:
+        return int(os.environ["QUORVANE_BENCH_CORE"])
+    cores = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else [0]
+    return cores[-1]
+
+
+def pin_to_one_core() -> None:
+    """preexec_fn of a benchmark subprocess: run it (and every process it starts) on :func:`one_core` only."""
+    if hasattr(os, "sched_setaffinity"):
+        os.sched_setaffinity(0, {one_core()})
+
+
 # ---------------------------------------------------------------------------
 # femwell
 
@@ -244,10 +265,11 @@ def worker(run: dict) -> dict:
 
 
 def run_in_subprocess(run: dict, python: str, timeout: float = 900.0) -> dict:
-    """One run in a fresh single-threaded interpreter; adds script_s, the subprocess's wall time."""
+    """One run in a fresh single-threaded interpreter on one core; adds script_s, the subprocess's wall time."""
     start = time.perf_counter()
     proc = subprocess.run([python, str(Path(__file__).resolve()), "--worker", json.dumps(run)],
-                          env=single_thread_env(), capture_output=True, text=True, timeout=timeout)
+                          env=single_thread_env(), capture_output=True, text=True, timeout=timeout,
+                          preexec_fn=pin_to_one_core)
     script_s = time.perf_counter() - start
     if proc.returncode != 0:
         raise RuntimeError(f"{run['setting']}: worker failed\n{proc.stderr[-2000:]}")

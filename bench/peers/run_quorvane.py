@@ -25,7 +25,8 @@ Series (each setting one call; a series differs only in its accuracy knob):
                      nested grids of the tol series).
 
 Every setting runs in its own single-threaded subprocess of the project's
-``.venv`` (OMP/OPENBLAS/MKL_NUM_THREADS=1; OPENBLAS_CORETYPE and
+``.venv``, pinned to one core as the peers' (``run_peers.one_core``: the
+default call's families then stay in this process), (OMP/OPENBLAS/MKL_NUM_THREADS=1; OPENBLAS_CORETYPE and
 OPENBLAS_L2_SIZE kept as the machine sets them, for the core's serial
 OpenBLAS), ``--repeats`` times (default 2); the minimum times are kept.
 ``solve_s`` is the wall time of the ``qv.solve`` call (pre-solve, grids,
@@ -140,7 +141,8 @@ def single_thread_env() -> dict[str, str]:
 def run_in_subprocess(run: dict, timeout: float = 900.0) -> dict:
     start = time.perf_counter()
     proc = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--worker", json.dumps(run)],
-                          env=single_thread_env(), capture_output=True, text=True, timeout=timeout)
+                          env=single_thread_env(), capture_output=True, text=True, timeout=timeout,
+                          preexec_fn=geo.pin_to_one_core)
     script_s = time.perf_counter() - start
     if proc.returncode != 0:
         raise RuntimeError(f"{run['setting']}: worker failed\n{proc.stderr[-2000:]}")
