@@ -26,7 +26,6 @@ box and no single precision: the solver's level matching).
 
 from __future__ import annotations
 
-import itertools
 import math
 from typing import Iterable, Mapping, Protocol, Sequence
 
@@ -123,37 +122,54 @@ def signature_overlap(a: Signature, b: Signature) -> float:
 
 def assign(o: np.ndarray) -> list[tuple[int, int]]:
     """Rows and columns of the largest total overlap ``o`` (a linear assignment), pairs below the threshold dropped."""
-    try:
-        from scipy.optimize import linear_sum_assignment
-    except ImportError:
-        pairs = _assign_small(o)
-    else:
-        rows, cols = linear_sum_assignment(-o)
-        pairs = list(zip(rows.tolist(), cols.tolist()))
-    return [(i, j) for i, j in pairs if o[i, j] >= MATCH_THRESHOLD]
+    return [(i, j) for i, j in _max_assignment(np.asarray(o, dtype=float)) if o[i, j] >= MATCH_THRESHOLD]
 
 
-def _assign_small(o: np.ndarray) -> list[tuple[int, int]]:
-    """Exact assignment by enumeration for the few modes of a solve; greedy beyond eight."""
+def _max_assignment(o: np.ndarray) -> list[tuple[int, int]]:
+    """The pairs (row, column) of largest total ``o``, min(rows, columns) of them: the Hungarian method.
+
+    Shortest augmenting paths with row and column potentials, O(n^2 m) for
+    n <= m; the inner loop over columns is one numpy step. Written here rather
+    than taken from scipy.optimize, whose import (0.4 s) a sweep's first point
+    would otherwise pay.
+    """
     r, c = o.shape
     if min(r, c) == 0:
         return []
-    if max(r, c) > 8:
-        pairs: list[tuple[int, int]] = []
-        used_r: set[int] = set()
-        used_c: set[int] = set()
-        for flat in np.argsort(-o, axis=None):
-            i, j = divmod(int(flat), c)
-            if i not in used_r and j not in used_c:
-                pairs.append((i, j))
-                used_r.add(i)
-                used_c.add(j)
-        return pairs
-    if r <= c:
-        best = max(itertools.permutations(range(c), r), key=lambda p: sum(o[i, p[i]] for i in range(r)))
-        return [(i, best[i]) for i in range(r)]
-    best = max(itertools.permutations(range(r), c), key=lambda p: sum(o[p[j], j] for j in range(c)))
-    return [(best[j], j) for j in range(c)]
+    if r > c:
+        return [(i, j) for j, i in _max_assignment(o.T)]
+    cost = -o
+    inf = math.inf
+    u = np.zeros(r + 1)
+    v = np.zeros(c + 1)
+    owner = np.zeros(c + 1, dtype=int)  # owner[j]: the row (1-based) assigned to column j, 0 for none
+    way = np.zeros(c + 1, dtype=int)
+    for i in range(1, r + 1):
+        owner[0] = i
+        j0 = 0
+        minv = np.full(c + 1, inf)
+        used = np.zeros(c + 1, dtype=bool)
+        while True:
+            used[j0] = True
+            i0 = owner[j0]
+            free = ~used[1:]
+            reduced = cost[i0 - 1] - u[i0] - v[1:]
+            better = free & (reduced < minv[1:])
+            minv[1:][better] = reduced[better]
+            way[1:][better] = j0
+            j1 = int(np.argmin(np.where(free, minv[1:], inf))) + 1
+            delta = minv[j1]
+            u[owner[used]] += delta
+            v[used] -= delta
+            minv[1:][free] -= delta
+            j0 = j1
+            if owner[j0] == 0:
+                break
+        while j0:
+            j1 = way[j0]
+            owner[j0] = owner[j1]
+            j0 = j1
+    return sorted((int(owner[j]) - 1, j - 1) for j in range(1, c + 1) if owner[j])
 
 
 def match_modes(reference: Sequence[_Fields], candidates: Sequence[_Fields]) -> list[int | None]:

@@ -23,6 +23,7 @@ from ..errors import InputError
 from ..geometry import LAYER_WAVELENGTHS, CrossSection, Shape
 from ..grid import Grid, graded_nodes
 from ..raster import rasterize
+from .slab import highest_guided_index
 
 __all__ = ["LAYER_WAVELENGTHS", "guide_box", "wall_scale"]
 
@@ -179,7 +180,9 @@ def _layer_index(cs: CrossSection, wavelength: float, axis: str, at: float, span
         cache = None
     if cache is not None and stack in cache:
         return cache[stack]
-    found_index = _stack_index(cs, wavelength, axis, at, (lo, hi), step, edges, n_top, n_ends)
+    found_index = _exact_stack_index(cuts, stack[5], wavelength)
+    if found_index is False:
+        found_index = _stack_index(cs, wavelength, axis, at, (lo, hi), step, edges, n_top, n_ends)
     if cache is not None:
         cache[stack] = found_index
     return found_index
@@ -195,12 +198,45 @@ def _material_at(cs: CrossSection, shapes: Sequence[Shape], point: tuple[float, 
     return found
 
 
+def _isotropic(material: object, wavelength: float) -> tuple[float, float] | None:
+    """(eps, mu) of a medium that is isotropic, lossless and positive at ``wavelength``, else None."""
+    out = []
+    for t in (material.epsilon(wavelength), material.permeability(wavelength)):  # type: ignore[attr-defined]
+        v = complex(t[0, 0])
+        if not (v.real > 0.0 and abs(v.imag) <= 1e-12 * v.real
+                and np.allclose(t, v * np.eye(3), rtol=0.0, atol=1e-12 * v.real)):
+            return None
+        out.append(v.real)
+    return out[0], out[1]
+
+
+def _exact_stack_index(cuts: Sequence[float], materials: Sequence[object], wavelength: float) -> float | None | bool:
+    """The stack's highest guided index from its dispersion relation (solver.slab), or False where that cannot say.
+
+    Taken for isotropic lossless media with one guiding layer; anything else
+    (anisotropy, loss, metals, several guiding layers) goes to the grid's
+    one-dimensional solve.
+    """
+    media = [_isotropic(m, wavelength) for m in materials]
+    if any(m is None for m in media):
+        return False
+    layers = [(b - a, e, mu) for (a, b), (e, mu) in zip(zip(cuts, cuts[1:]), media)]  # type: ignore[misc]
+    try:
+        return highest_guided_index(layers, wavelength)
+    except ValueError:
+        return False
+
+
 def _stack_index(cs: CrossSection, wavelength: float, axis: str, at: float, span: tuple[float, float], step: float,
                  edges: list[float], n_top: float, n_ends: float) -> float | None:
-    """The highest guided index of the one-dimensional stack along the line (see _layer_index)."""
+    """The highest guided index of the one-dimensional stack along the line, on grids (see _layer_index).
+
+    For the stacks the dispersion relation does not take (anisotropic, lossy
+    or metal layers, several guiding layers).
+    """
     lo, hi = span
-    # Uniform steps h and h/2 with lines on the layers' faces, extrapolated:
-    # the index is then exact to far below any grid's discretisation error.
+    # Uniform steps h and h/2 with lines on the layers' faces, extrapolated (on
+    # a rib's 90 nm slab at h = 20 and 10 nm still 1.6e-4 below the exact index).
     found = []
     for h in (step, step / 2):
         nodes = graded_nodes(lo, hi, fine=h, coarse=h, lines=edges + [lo, hi], max_cells=MAX_AXIS_CELLS)

@@ -67,5 +67,23 @@ def test_a_signature_overlaps_itself_on_any_box_and_its_orthogonal_partner_hardl
 ])
 def test_the_assignment_maximises_the_total_overlap_above_the_threshold(o, pairs):
     assert sorted(tracking.assign(o)) == pairs
-    assert sorted(p for p in tracking._assign_small(o) if o[p] >= tracking.MATCH_THRESHOLD) == pairs
+
+
+@pytest.mark.parametrize("shape", [(1, 1), (3, 3), (4, 6), (6, 4), (7, 7)])
+def test_the_assignment_reaches_the_best_total_of_all_permutations(shape):
+    import itertools
+
+    rng = np.random.default_rng(sum(shape))
+    r, c = shape
+    for trial in range(20):
+        # overlaps with ties (rounded to tenths) as well as generic ones
+        o = rng.random(shape) if trial % 2 else np.round(rng.random(shape), 1)
+        pairs = tracking._max_assignment(o)
+        assert len(pairs) == min(r, c)
+        assert len({i for i, _ in pairs}) == len({j for _, j in pairs}) == min(r, c)
+        if r <= c:
+            best = max(sum(o[i, p[i]] for i in range(r)) for p in itertools.permutations(range(c), r))
+        else:
+            best = max(sum(o[p[j], j] for j in range(c)) for p in itertools.permutations(range(r), c))
+        assert sum(o[i, j] for i, j in pairs) == pytest.approx(best, abs=1e-12)
 
