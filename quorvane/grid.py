@@ -315,10 +315,9 @@ def bilinear(gx: np.ndarray, gy: np.ndarray, values: np.ndarray, xs: np.ndarray,
     ix, tx, inx = weights(gx, xs)
     iy, ty, iny = weights(gy, ys)
     jx, jy = np.minimum(ix + 1, gx.size - 1), np.minimum(iy + 1, gy.size - 1)
-    out = ((1 - tx)[:, None] * (1 - ty)[None, :] * values[np.ix_(ix, iy)]
-           + tx[:, None] * (1 - ty)[None, :] * values[np.ix_(jx, iy)]
-           + (1 - tx)[:, None] * ty[None, :] * values[np.ix_(ix, jy)]
-           + tx[:, None] * ty[None, :] * values[np.ix_(jx, jy)])
+    # Separable: along x onto the target columns first (rows of the source), then along y.
+    along_x = (1 - tx)[:, None] * values[ix] + tx[:, None] * values[jx]
+    out = along_x[:, iy] * (1 - ty)[None, :] + along_x[:, jy] * ty[None, :]
     return out * (inx[:, None] & iny[None, :])
 
 

@@ -110,6 +110,17 @@ class _TensorSpec:
     rotation: tuple | None = None
 
     def evaluate(self, wavelength: float, what: str) -> np.ndarray:
+        if not callable(self.value):
+            # A constant's tensor is the same at every wavelength: built once (a solve asks for it
+            # about a hundred times), handed out as a copy so that no caller can change it.
+            cached = self.__dict__.get("_constant")
+            if cached is None:
+                cached = self._evaluate(wavelength, what)
+                object.__setattr__(self, "_constant", cached)
+            return cached.copy()
+        return self._evaluate(wavelength, what)
+
+    def _evaluate(self, wavelength: float, what: str) -> np.ndarray:
         raw = self.value(wavelength) if callable(self.value) else self.value
         if callable(self.value):
             arr = np.asarray(raw) if not isinstance(raw, (str, bytes)) else None

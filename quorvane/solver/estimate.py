@@ -40,6 +40,7 @@ own; the estimate is the larger of the two.
 
 from __future__ import annotations
 
+import functools
 import math
 from dataclasses import dataclass
 from typing import Sequence
@@ -56,6 +57,7 @@ SMOOTH_ORDER = 2.0
 ORDER_RANGE = (1.2, 3.5)
 
 
+@functools.lru_cache(maxsize=256)
 def corner_exponent(eps_in: float, eps_out: float, angle: float = 0.5 * math.pi) -> float:
     """Smallest singular exponent nu of the field at a dielectric wedge (field ~ r^(nu - 1)).
 
@@ -79,7 +81,8 @@ def corner_exponent(eps_in: float, eps_out: float, angle: float = 0.5 * math.pi)
     -------
     float
         nu in (0, 1]: 2/3 for a right angle of infinite contrast, 0.770 for
-        silicon (3.48) in silica (1.444).
+        silicon (3.48) in silica (1.444). Kept per argument (a sweep's every
+        point asks the same).
     """
     if not (eps_in > 0 and eps_out > 0 and math.isfinite(eps_in) and math.isfinite(eps_out)):
         raise ValueError(f"corner_exponent needs positive finite permittivities, got {eps_in!r} and {eps_out!r}")
