@@ -102,6 +102,8 @@ def rasterize(cross_section: CrossSection, grid: Grid, wavelength: float, *,
             fill, normal = _fractions(cross_section, regions, len(mats), grid, comp, averaging)
             for col in range(3):
                 v = values[:, row, col]  # (M,)
+                if not v.any():
+                    continue  # (an off-diagonal entry no material has: zero, as allocated)
                 arith = _nonzero(_weighted_sum(v, fill), v)
                 if col == row and row < 2 and normal is not None and np.all(v != 0):
                     harm = 1.0 / _nonzero(_weighted_sum(1.0 / v, fill), 1.0 / v)

@@ -62,6 +62,13 @@ def _field_decay(fs: _FamilySolve, m: int, box) -> tuple[float, float]:
 
 def _classify(fs: _FamilySolve, m: int) -> tuple[str | None, float]:
     """Why eigenpair m of a family solve is not a mode (None if it is one) and its PML fraction."""
+    found = fs.classified.get(m)
+    if found is None:
+        found = fs.classified[m] = _classify_pair(fs, m)
+    return found
+
+
+def _classify_pair(fs: _FamilySolve, m: int) -> tuple[str | None, float]:
     f = fs.fields[m]
     a = fs.grid.cell_areas
     w = a * (np.abs(f["ex"]) ** 2 + np.abs(f["ey"]) ** 2)

@@ -147,6 +147,8 @@ class _FamilySolve:
     method: str
     seconds: float
     guide: tuple[float, float, float, float] | None = None
+    # What classify._classify found of each eigenpair (asked again at every step of the levels).
+    classified: dict = field(default_factory=dict, init=False, repr=False, compare=False)
 
 
 def _grid_for(plan: _Plan, axes: tuple[_Axis, _Axis], refine: int) -> Grid:
