@@ -70,7 +70,7 @@ from .grids import default_resolution
 from .levels import _Levels, finest_modes, raise_none_guided, solve_levels
 from .memory import available_memory, estimate_memory, estimate_seconds, memory_limit
 from .options import Boundary, SolveOptions, Symmetry, Workers, validate_call
-from .presolve import _Presolve, presolve
+from .presolve import COARSE_FEATURE_CELLS, FINE_FEATURE_CELLS, _Presolve, presolve
 from .problem import _Problem, set_up
 from .window import LAYER_WAVELENGTHS
 
@@ -210,15 +210,27 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
              pml_thickness=pml_thickness, grading=grading, growth=growth, grid_scale=grid_scale,
              bend_radius=bend_radius, max_memory=max_memory, workers=workers), core_options)
     problem = set_up(cs, wavelength, num_modes, opts)
-    pre = presolve(problem, start)
-    bnd = choose_boundary(problem, pre)
-    # (the walls' first estimates see the window before a bend's; those refreshed from the grids its final one)
-    walls = _WallErrors.build(problem, pre, bnd)
-    bend_window(problem, pre, bnd)
-    walls.follow(bnd.window)
-    floors, n_floor = guidance_floors(problem, pre, bnd)
-    lv = solve_levels(problem, pre, bnd, fine_plan(problem, pre, bnd), walls, floors, n_floor)
-    modes, rejected = finest_modes(problem, bnd, lv, walls, floors, n_floor)
+    coarse = _coarse_presolve(problem, start)
+    while True:
+        pre = presolve(problem, start, COARSE_FEATURE_CELLS if coarse else FINE_FEATURE_CELLS)
+        bnd = choose_boundary(problem, pre)
+        if coarse and _near_cut_off(pre, bnd):
+            coarse = False
+            continue
+        # (the walls' first estimates see the window before a bend's; those refreshed from the grids its final one)
+        walls = _WallErrors.build(problem, pre, bnd)
+        bend_window(problem, pre, bnd)
+        walls.follow(bnd.window)
+        floors, n_floor = guidance_floors(problem, pre, bnd)
+        lv = solve_levels(problem, pre, bnd, fine_plan(problem, pre, bnd), walls, floors, n_floor)
+        modes, rejected = finest_modes(problem, bnd, lv, walls, floors, n_floor)
+        # A window sized from the coarse pre-solve's indices whose walls then cost more than tol (their
+        # design is a tenth of it), or nothing found: the pre-solve is repeated at the finer step.
+        target = opts.tol if opts.tol is not None else 1e-4
+        if coarse and (not modes or walls.window_error > target):
+            coarse = False
+            continue
+        break
     if not modes:
         raise_none_guided(lv, rejected, floors, n_floor, opts.boundary)
     if opts.bend_radius is not None:
@@ -229,6 +241,34 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
     _warn_shortfalls(out, num_modes, opts.tol, len(lv.solves), opts.levels is not None, walls.window_error,
                      problem.uniform, lv.stopped_by)
     return out
+
+
+def _coarse_presolve(p: _Problem, start: object) -> bool:
+    """Whether the pre-solve may take COARSE_FEATURE_CELLS (and be repeated at the finer step where it misled).
+
+    Only where the solve sizes its own window from it, and only where that
+    step is markedly coarser (a thin layer or gap: the rib's slab, a slot);
+    elsewhere the two steps differ little and the finer one is taken at once.
+    """
+    if start is not None or p.options.window is not None or p.has_metal:
+        return False
+    cap = p.wavelength / (8.0 * p.n_max)
+    coarse = max(p.fine, min(p.min_feature / COARSE_FEATURE_CELLS, cap))
+    fine = max(p.fine, min(p.min_feature / FINE_FEATURE_CELLS, cap))
+    return coarse >= 1.25 * fine
+
+
+#: A wanted mode is near its cut-off when n^2 - n_floor^2 is below this share of n_guide^2 - n_floor^2: its
+#: tail's decay k0 sqrt(n^2 - n_floor^2), which sizes the window, then moves by tens of percent with the
+#: coarse pre-solve's error (a rib's TE1 at 2.12 over its slab's 2.106: the window came out too narrow).
+NEAR_CUT_OFF = 0.1
+
+
+def _near_cut_off(pre: _Presolve, bnd: Any) -> bool:
+    """Whether a wanted mode of the pre-solve lies near the highest index it could leak into (see NEAR_CUT_OFF)."""
+    floor = max([pre.n_bg, *bnd.edge, *(n for n in bnd.n_lat if n is not None)])
+    room = pre.n_guide ** 2 - floor ** 2
+    return any(n * n - floor * floor < NEAR_CUT_OFF * room for n, _, _ in pre.wanted)
 
 
 def _info(p: _Problem, pre: _Presolve, bnd: _Boundary, lv: _Levels, guided: int, seconds: float) -> dict[str, Any]:

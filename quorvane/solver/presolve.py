@@ -54,15 +54,28 @@ class _Presolve:
     fam_names: list[str] = field(default_factory=list)
 
 
-def presolve(p: _Problem, start: ModeSetLike | None) -> _Presolve:
-    """The wanted modes of ``p`` from a coarse walled solve of every family, or from the start's modes."""
+#: The pre-solve's cells are at most the thinnest feature over this (and lambda / (8 n_max)). It only ranks the
+#: candidates and measures their decay, for which exact fill fractions of a feature two cells thick suffice;
+#: where its indices were too far off for the window (a mode near a layer's cut-off, whose tail along the
+#: layer decays as k0 sqrt(n^2 - n_layer^2)), the solve finds its walls' error above tol and repeats with
+#: FINE_FEATURE_CELLS (solver.solve). A rib's 90 nm slab took the pre-solve to a grid finer than the first
+#: fine grid's: 2 x 16 ms of its 85 ms default solve.
+COARSE_FEATURE_CELLS = 2.0
+FINE_FEATURE_CELLS = 4.0
+
+
+def presolve(p: _Problem, start: ModeSetLike | None, feature_cells: float = FINE_FEATURE_CELLS) -> _Presolve:
+    """The wanted modes of ``p`` from a coarse walled solve of every family, or from the start's modes.
+
+    ``feature_cells``: cells across the thinnest feature (at most; see COARSE_FEATURE_CELLS).
+    """
     cs, wavelength, b, opts = p.cs, p.wavelength, p.box, p.options
     centre = (0.5 * (b[0] + b[1]), 0.5 * (b[2] + b[3]))
     core_extent = (b[1] - b[0], b[3] - b[2])
     window = opts.window
     pre_window, n_bg = _pre_window(p)
     fam_kinds = _families(p.planes)
-    pre_fine = max(p.fine, min(p.min_feature / 4.0, wavelength / (8.0 * p.n_max)))
+    pre_fine = max(p.fine, min(p.min_feature / feature_cells, wavelength / (8.0 * p.n_max)))
     if p.has_metal:
         # A plasmon lies little above the dielectric's index: a coarser pre-solve can
         # put it below, and then neither the window nor the wall error would follow its tail.

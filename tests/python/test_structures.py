@@ -146,6 +146,55 @@ def test_rib_reaches_tol_1e4_with_both_modes_bounded():
     assert abs(te1.neff.real - ref) <= te1.neff_error + unc and te1.neff_error <= 1e-4
 
 
+# TE0 of the rib (bench/peers/reference.json: finite elements extrapolated over meshes and windows).
+RIB_TE0 = (2.5713507, 6.3e-5)
+
+
+@pytest.fixture
+def presolve_steps(monkeypatch):
+    """The feature_cells of every pre-solve a solve makes (2: the coarse step, 4: the fine one)."""
+    import importlib
+
+    solver = importlib.import_module("quorvane.solver")
+    seen: list[float] = []
+    original = solver.presolve
+
+    def spy(p, start, feature_cells=4.0):
+        seen.append(feature_cells)
+        return original(p, start, feature_cells)
+
+    monkeypatch.setattr(solver, "presolve", spy)
+    return seen
+
+
+@pytest.mark.parametrize("tol", [1e-3, 1e-4])
+def test_rib_from_the_coarse_pre_solve_is_bounded(presolve_steps, tol):
+    # The slab (90 nm) would take the pre-solve to cells of a quarter of it, finer than the first fine
+    # grid's; two cells across it rank the candidates and size the window as well.
+    te0 = qv.solve(rib(), WL, num_modes=1, tol=tol)["TE0"]
+    assert presolve_steps == [2.0]
+    ref, unc = RIB_TE0
+    assert abs(te0.neff.real - ref) <= te0.neff_error + unc and te0.neff_error <= tol
+
+
+@pytest.mark.slow
+def test_a_window_the_coarse_pre_solve_made_too_narrow_is_solved_again(presolve_steps, monkeypatch):
+    # TE1 lies just above the slab's own index: its tail along the slab decays as k0 sqrt(n^2 - n_slab^2),
+    # which the coarse pre-solve's index overestimates. Seen at once as near its cut-off (the fine pre-solve
+    # follows the coarse one), and, with that check off, by its walls' error above tol after the levels.
+    import importlib
+
+    qv.solve(rib(), WL, num_modes=2)
+    assert presolve_steps == [2.0, 4.0]
+    presolve_steps.clear()
+    monkeypatch.setattr(importlib.import_module("quorvane.solver"), "_near_cut_off", lambda pre, bnd: False)
+    modes = qv.solve(rib(), WL, num_modes=2, tol=1e-4)  # (an AccuracyWarning would fail the test)
+    assert presolve_steps == [2.0, 4.0]
+    ref, unc = RIB_TE1
+    te1 = modes["TE1"]
+    assert abs(te1.neff.real - ref) <= te1.neff_error + unc and te1.neff_error <= 1e-4
+
+
 def test_rib_between_near_walls_bounds_te1_by_its_tail_along_the_slab():
     # Walls 1.75 µm beside the rib: TE1's tail runs along the slab, decaying
     # as k0 sqrt(n^2 - n_slab^2), and the walls move it by 1.5e-3. Its fitted
