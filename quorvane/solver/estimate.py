@@ -48,8 +48,10 @@ estimate is therefore the change of the h^2 extrapolation, |R_L - R_(L-1)|:
 it bounds the error of R_L when the two errors have opposite signs (n*
 lies between them) and when they share a sign and the remainder at least
 halves from one pair to the next (a third-order one falls 3.4 times from
-refinement 2 to 3). With four or more, a remainder that did not shrink
-from one change to the next adds the previous change as well. Two graded
+refinement 2 to 3). With four or more, unless the changes keep one sign and
+at least halve (a steady remainder, whose tail the last change then
+bounds), the previous change is added: past a sign change the remainder
+can linger near an extremum, where two pairs agree by chance. Two graded
 grids bound R_1 as the corner bracket does, with the remainder's order 3 in
 place of q (GRADED_ORDER).
 """
@@ -268,9 +270,13 @@ def _graded_part(v: Sequence[float], r: Sequence[float], ratio: float) -> tuple[
         s = GRADED_ORDER
         return r[-1], abs(v[-1] - v[-2]) * (ratio ** s - ratio ** 2) / ((ratio ** 2 - 1) * (ratio ** s - 1)), "bracket"
     err = abs(r[-1] - r[-2])
-    if len(r) >= 3 and err > abs(r[-2] - r[-3]):
-        # the remainder did not shrink: not yet asymptotic, the previous change counts too
-        err += abs(r[-2] - r[-3])
+    if len(r) >= 3:
+        d1, d2 = r[-2] - r[-3], r[-1] - r[-2]
+        if not (d1 * d2 > 0 and abs(d2) <= 0.5 * abs(d1)):
+            # Not yet a steady remainder: after a sign change it may pass through an
+            # extremum, where two pairs agree while both lie off (h^3 and h^4 terms of
+            # opposite signs); the previous change counts too.
+            err += abs(d1)
     return r[-1], err, "graded"
 
 
