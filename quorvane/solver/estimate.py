@@ -48,10 +48,13 @@ estimate is therefore the change of the h^2 extrapolation, |R_L - R_(L-1)|:
 it bounds the error of R_L when the two errors have opposite signs (n*
 lies between them) and when they share a sign and the remainder at least
 halves from one pair to the next (a third-order one falls 3.4 times from
-refinement 2 to 3). With four or more, unless the changes keep one sign and
-at least halve (a steady remainder, whose tail the last change then
-bounds), the previous change is added: past a sign change the remainder
-can linger near an extremum, where two pairs agree by chance. Two graded
+refinement 2 to 3). With four or more grids, the changes of one sign that
+at least halve are a steady remainder, whose tail the last change bounds;
+changes of opposite signs mean the remainder changed sign between the
+earlier pairs (it does not grow from one pair to the next, as above), so
+half the previous change is added: past a sign change the remainder can
+linger near an extremum, where two pairs agree by chance; changes of one
+sign that shrink slowly add the whole previous change. Two graded
 grids bound R_1 as the corner bracket does, with the remainder's order 3 in
 place of q (GRADED_ORDER).
 """
@@ -272,10 +275,14 @@ def _graded_part(v: Sequence[float], r: Sequence[float], ratio: float) -> tuple[
     err = abs(r[-1] - r[-2])
     if len(r) >= 3:
         d1, d2 = r[-2] - r[-3], r[-1] - r[-2]
-        if not (d1 * d2 > 0 and abs(d2) <= 0.5 * abs(d1)):
-            # Not yet a steady remainder: after a sign change it may pass through an
-            # extremum, where two pairs agree while both lie off (h^3 and h^4 terms of
-            # opposite signs); the previous change counts too.
+        if d1 * d2 <= 0:
+            # The extrapolations turned back: (the remainder not growing) its sign changed
+            # between the earlier two pairs, so the middle one is off by at most half their
+            # change, and past the sign change the remainder may linger near an extremum
+            # (h^3 and h^4 terms of opposite signs), where the last two pairs agree by chance.
+            err += 0.5 * abs(d1)
+        elif abs(d2) > 0.5 * abs(d1):
+            # one direction but slowly: not yet a steady remainder
             err += abs(d1)
     return r[-1], err, "graded"
 

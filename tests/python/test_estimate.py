@@ -313,16 +313,23 @@ def test_the_corner_step_misses_a_sign_change_that_the_graded_estimate_bounds():
     assert abs(graded.value.real - 2.0) <= graded.error < 1.1e-4
 
 
-def test_graded_estimate_adds_the_previous_change_where_the_changes_are_not_steady():
-    # h^2 extrapolations off by -1e-6, +1e-6, +4e-6 (a first pair near zero by chance)
-    refines, n_star, off = (1, 2, 3, 4), 2.0, [-1e-6, 1e-6, 4e-6]
+@pytest.mark.parametrize("off, error", [
+    ([8e-5, -6e-6, -5e-6], 1e-6 + 0.5 * 8.6e-5),  # a sign change, then lingering near an extremum
+    ([2e-5, 1.2e-5, 6e-6], 6e-6 + 8e-6),  # one direction but slowly
+    ([4e-5, 1e-5, 2e-6], 8e-6),  # steady: the last change bounds the tail
+])
+def test_graded_estimate_with_four_grids_allows_for_unsteady_changes(off, error):
+    # the h^2 extrapolations of the three pairs off by ``off``; the last change alone
+    # would miss the first two cases
+    refines, n_star = (1, 2, 3, 4), 2.0
     vals = [2.0 - 5e-3]
     for k in range(1, 4):
         a = (refines[k] / refines[k - 1]) ** 2
         vals.append(((n_star + off[k - 1]) * (a - 1) + vals[-1]) / a)
     ext = estimate.extrapolate(vals, Q, refines=refines, graded=True)
-    assert ext.value.real - n_star == pytest.approx(4e-6, abs=1e-12)
-    assert ext.error == pytest.approx(3e-6 + 2e-6, abs=1e-12)  # the last change alone would miss it
+    assert ext.value.real - n_star == pytest.approx(off[-1], abs=1e-12)
+    assert ext.error == pytest.approx(error, abs=1e-12)
+    assert abs(off[-1]) <= ext.error
 
 
 @pytest.mark.parametrize("corners, coarse, tol, graded", [
