@@ -8,8 +8,8 @@ pinned to one core (``taskset -c CORE``: ``workers="auto"`` then resolves to
 one process). Per process: the first call (imports done before the clock)
 and the minimum of ``--repeats`` later calls. Reported: the minimum over
 ``--processes`` processes of each, the refinements of each mode, its true
-error against bench/peers/reference.json (femwell P2, fine meshes) and its
-estimate. Without ``--baseline`` the same tree is run with the grading off
+error against bench/estimator_reference.json (five nested plain grids in a
+window for 1e-6) and its estimate. Without ``--baseline`` the same tree is run with the grading off
 (``CORNER_GRADING = None``) as the "plain" side.
 
     .venv/bin/python bench/bench_graded.py [--baseline DIR] [--core 13] [--processes 3] [--repeats 5]
@@ -69,14 +69,14 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--out", type=Path, default=ROOT / "bench" / "out" / "graded.md")
     args = parser.parse_args(argv)
-    ref = json.loads((ROOT / "bench" / "peers" / "reference.json").read_text())
+    ref = json.loads((ROOT / "bench" / "estimator_reference.json").read_text())["structures"]
     sides = [("this tree", ROOT / ".venv" / "bin" / "python", False),
              ("baseline" if args.baseline else "plain grids",
               (args.baseline.resolve() if args.baseline else ROOT) / ".venv" / "bin" / "python", not args.baseline)]
     lines = ["# Corner-graded grids against the plain ones, the calls a user makes (bench/bench_graded.py)", "",
              f"One core (taskset -c {args.core}); first call of a fresh process and the minimum of {args.repeats} "
              f"later calls, each the minimum over {args.processes} processes, the two sides alternating; "
-             "error against bench/peers/reference.json (its own uncertainty 1.4e-5 to 6.3e-5).", "",
+             "error against bench/estimator_reference.json (its own uncertainty 5e-7 to 3.3e-6).", "",
              "| structure | call | side | first call (ms) | later calls (ms) | mode: refinements, error, estimate |",
              "|---|---|---|---|---|---|"]
     ratios = []
@@ -90,7 +90,7 @@ def main(argv: list[str] | None = None) -> None:
                     b["first"], b["later"] = min(b["first"], r["first"]), min(b["later"], r["later"])
             for name, _, _ in sides:
                 r = best[name]
-                modes = "; ".join(f"{lab} {'-'.join(map(str, rf))} {n - ref[struct][lab]['neff']:+.1e} ± {e:.1e}"
+                modes = "; ".join(f"{lab} {'-'.join(map(str, rf))} {n - ref[struct]['modes'][lab]['neff'][0]:+.1e} ± {e:.1e}"
                                   for lab, n, e, rf in r["modes"])
                 call = "qv.solve(cs, 1.55, n)" if tol == "default" else "tol=1e-4"
                 lines.append(f"| {struct} | {call} | {name} | {r['first'] * 1e3:.0f} | {r['later'] * 1e3:.0f} "
