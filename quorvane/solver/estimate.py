@@ -54,7 +54,10 @@ changes of opposite signs mean the remainder changed sign between the
 earlier pairs (it does not grow from one pair to the next, as above), so
 half the previous change is added: past a sign change the remainder can
 linger near an extremum, where two pairs agree by chance; changes of one
-sign that shrink slowly add the whole previous change. Two graded
+sign that shrink slowly add the whole previous change. A remainder that
+falls slowly at first (as h^2, with a small coefficient) escapes all of
+these: the estimate is at least GRADED_SHARE of the finest grid's change
+|n_L - n_(L-1)|. Two graded
 grids bound R_1 as the corner bracket does, with the remainder's order 3 in
 place of q (GRADED_ORDER).
 """
@@ -66,7 +69,8 @@ from dataclasses import dataclass
 from typing import Sequence
 
 __all__ = ["corner_exponent", "corner_order", "Extrapolation", "extrapolate", "min_levels", "weights",
-           "SMOOTH_ORDER", "ORDER_RANGE", "UNEVEN_SHARE", "COARSE_START", "GRADED_ORDER"]
+           "SMOOTH_ORDER", "ORDER_RANGE", "UNEVEN_SHARE", "COARSE_START", "GRADED_ORDER",
+           "GRADED_SHARE"]
 
 # Order of the scheme for smooth fields (exact averaging, staggered differences).
 SMOOTH_ORDER = 2.0
@@ -79,6 +83,13 @@ ORDER_RANGE = (1.2, 3.5)
 # corners' h^(2 nu beta) (3.1 for silicon at beta = 2) and the grading's own
 # third-order terms.
 GRADED_ORDER = 3.0
+# ... but not every mode's remainder is that fast from the first grids on: on the
+# strip's TM0 in a sweep's pinned window (refinements 1, 2, 3, 4, 6) the h^2
+# extrapolations were 1.2e-5, 9.4e-6, 5.1e-6 and 2.6e-6 off, falling as h^1.7-2.1,
+# so the change of the last two (2.5e-6) missed the second's error by 3.8 times;
+# that error was 0.7 % of the finest grid's change |n_L - n_(L-1)|. The estimate
+# on graded grids is at least this share of it (4 times that case).
+GRADED_SHARE = 0.03
 
 
 def corner_exponent(eps_in: float, eps_out: float, angle: float = 0.5 * math.pi) -> float:
@@ -284,7 +295,7 @@ def _graded_part(v: Sequence[float], r: Sequence[float], ratio: float) -> tuple[
         elif abs(d2) > 0.5 * abs(d1):
             # one direction but slowly: not yet a steady remainder
             err += abs(d1)
-    return r[-1], err, "graded"
+    return r[-1], max(err, GRADED_SHARE * abs(v[-1] - v[-2])), "graded"
 
 
 def _observed_order(d1: float, d2: float, h: Sequence[float]) -> float:

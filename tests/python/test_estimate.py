@@ -328,8 +328,19 @@ def test_graded_estimate_with_four_grids_allows_for_unsteady_changes(off, error)
         vals.append(((n_star + off[k - 1]) * (a - 1) + vals[-1]) / a)
     ext = estimate.extrapolate(vals, Q, refines=refines, graded=True)
     assert ext.value.real - n_star == pytest.approx(off[-1], abs=1e-12)
-    assert ext.error == pytest.approx(error, abs=1e-12)
+    assert ext.error == pytest.approx(max(error, estimate.GRADED_SHARE * abs(vals[-1] - vals[-2])), abs=1e-12)
     assert abs(off[-1]) <= ext.error
+
+
+def test_graded_estimate_bounds_a_remainder_that_falls_slowly_at_first():
+    # The strip's TM0 at 1.6 µm in a wavelength sweep's pinned window, refinements 1, 2, 3:
+    # the two h^2 extrapolations agree to 2.5e-6, both some 9e-6 above the index that
+    # refinements up to 8 converge to in that window (1.715823-1.7158245)
+    vals = [1.7251107, 1.7181538, 1.7168642]
+    ext = estimate.extrapolate(vals, Q, refines=(1, 2, 3), graded=True)
+    r = [vals[1] + (vals[1] - vals[0]) / 3, vals[2] + (vals[2] - vals[1]) / 1.25]
+    assert abs(r[1] - r[0]) < 3e-6  # what the change alone would report
+    assert abs(ext.value.real - 1.7158237) + 1.5e-6 <= ext.error <= 5e-5
 
 
 @pytest.mark.parametrize("corners, coarse, tol, graded", [
