@@ -259,7 +259,7 @@ def fine_plan(p: _Problem, pre: _Presolve, bnd: _Boundary) -> _Plan:
                  # Cladding cells scale with the resolution: grids of two resolutions
                  # are one mapping, and a single grid converges at second order.
                  ramp_scale=p.grid_scale, uniform=p.uniform,
-                 corner_grading=fine_grading(p.corners, p.coarse_start, opts.tol))
+                 corner_grading=fine_grading(p.corners, p.coarse_start, opts.tol, p.cs, bnd.window))
 
 
 def guidance_floors(p: _Problem, pre: _Presolve, bnd: _Boundary) -> tuple[list[tuple[float, str]], float]:

@@ -114,18 +114,37 @@ CORNER_GRADING: tuple[float, float] | None = (2.0, 6.0)
 GRADED_TOL = 3e-4
 
 
-def fine_grading(corners: float | None, coarse_start: bool, tol: float | None) -> tuple[float, float] | None:
+def fine_grading(corners: float | None, coarse_start: bool, tol: float | None,
+                 cs: CrossSection | None = None,
+                 window: tuple[float, float, float, float] | None = None) -> tuple[float, float] | None:
     """The corner grading of a solve's nested fine grids: CORNER_GRADING where it pays and is understood.
 
     Only right-angled interfaces of isotropic dielectrics (``corners``, the
     order of their index error) have the corner singularity the grading
-    removes and the estimate that relies on it; a first grid coarser than
-    the estimate trusts (``coarse_start``) keeps the plain grids, and so does
-    a tol above GRADED_TOL (or none).
+    removes and the estimate that relies on it, and only where a corner lies
+    inside the ``window`` (a slab clipped by the window has none: its
+    straight interfaces converge at second order on the plain grids); a
+    first grid coarser than the estimate trusts (``coarse_start``) keeps the
+    plain grids, and so does a tol above GRADED_TOL (or none).
     """
     if corners is None or coarse_start or tol is None or tol > GRADED_TOL:
         return None
+    if cs is not None and window is not None and not _corner_inside(cs, window):
+        return None
     return CORNER_GRADING
+
+
+def _corner_inside(cs: CrossSection, window: tuple[float, float, float, float]) -> bool:
+    """Whether a vertex of a shape's outline lies strictly inside the window."""
+    x0, x1, y0, y1 = window
+    for s in cs.shapes:
+        g = s.geometry()
+        for poly in getattr(g, "geoms", [g]):
+            for ring in [poly.exterior, *poly.interiors]:
+                xy = np.asarray(ring.coords)
+                if np.any((xy[:, 0] > x0) & (xy[:, 0] < x1) & (xy[:, 1] > y0) & (xy[:, 1] < y1)):
+                    return True
+    return False
 
 
 def _axis_nodes(plan: _Plan, ax: _Axis, lines: Sequence[float], feats, refine: int, surfaces=()) -> np.ndarray:

@@ -353,6 +353,17 @@ def test_which_solves_grade_their_grids_towards_the_corners(corners, coarse, tol
     assert (solver.fine_grading(corners, coarse, tol) is not None) == graded
 
 
+@pytest.mark.parametrize("window, graded", [
+    ((-1.0, 1.0, -1.0, 1.0), True),  # the strip's four corners inside
+    ((-1.0, 1.0, -0.05, 0.05), False),  # a slice of it: a slab clipped by the window, no corner inside
+    ((0.0, 1.0, -1.0, 1.0), True),  # the right-hand corners (a mirror plane through the others' centre)
+])
+def test_only_windows_with_a_corner_inside_are_graded(window, graded):
+    solver = grids_module()
+    cs = qv.CrossSection(N_OX, [qv.Rectangle((0, 0), (0.5, 0.22), N_SI)])
+    assert (solver.fine_grading(Q, False, 1e-4, cs, window) is not None) == graded
+
+
 def test_the_default_call_keeps_the_plain_grids_and_the_pre_solve_is_never_graded(monkeypatch):
     # the strip's default call is the same grids whether grading is available or not
     solver = grids_module()
