@@ -29,10 +29,12 @@ keep the conservative path).
 
 Run (single-threaded):
 
-    OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 .venv/bin/python bench/bench_estimator.py [--reference] [--grading]
+    OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 .venv/bin/python bench/bench_estimator.py [--reference] [--plain]
 
-``--grading`` adds the same calls on grids graded towards the corner lines
-(grid.corner_graded, off by default in solve).
+At tol=1e-4 the right-angled structures are solved on grids graded towards
+the corner lines (grid.corner_graded, quorvane/solver/grids.py's
+CORNER_GRADING and GRADED_TOL). ``--plain`` adds the same calls on the plain
+grids (CORNER_GRADING = None) with the estimator as above, side by side.
 
 The table is printed and written to bench/out/estimator.md.
 """
@@ -93,6 +95,9 @@ def make_reference(names: list[str] | None = None) -> None:
     if REFERENCE.exists():
         out = json.loads(REFERENCE.read_text())
     out.update({"wavelength_um": WL, "method": " ".join(__doc__.split("References")[1].split("Structures")[0].split())})
+    import quorvane.solver.grids as solver_module
+
+    solver_module.CORNER_GRADING = None  # (the references' extrapolation in h^q is that of the plain grids)
     for name, (cs, n, manhattan) in structures().items():
         if names and name not in names:
             continue
@@ -133,7 +138,10 @@ def make_reference(names: list[str] | None = None) -> None:
     print(f"wrote {REFERENCE}")
 
 
-def rows(reference: dict, before: bool, grading: tuple[float, float] | None = None) -> list[dict]:
+_KEEP = object()
+
+
+def rows(reference: dict, before: bool, grading=_KEEP) -> list[dict]:
     import quorvane.solver.grids as solver_module
 
     saved, saved_grading, saved_share = (estimate.corner_order, getattr(solver_module, "CORNER_GRADING", None),
@@ -141,7 +149,8 @@ def rows(reference: dict, before: bool, grading: tuple[float, float] | None = No
     if before:  # the previous estimate: no corners' order (three grids at least), no floor at slanted interfaces
         estimate.corner_order = lambda ratio: None  # type: ignore[assignment]
         estimate.UNEVEN_SHARE = 0.0
-    solver_module.CORNER_GRADING = grading
+    if grading is not _KEEP:
+        solver_module.CORNER_GRADING = grading
     try:
         out = []
         for name, (cs, n, _) in structures().items():
@@ -161,7 +170,7 @@ def rows(reference: dict, before: bool, grading: tuple[float, float] | None = No
                     out.append(dict(structure=name, tol=1e-3 if tol is None else tol, mode=m.label,
                                     err_re=err.real, err_im=err.imag, estimate=m.neff_error, unc=unc,
                                     ratio=m.neff_error / max(worst, unc), seconds=seconds,
-                                    levels=len(modes.info["levels"]),
+                                    levels="-".join(f"{r:g}" for r in m.info["refines"]),
                                     bound="yes" if worst <= m.neff_error else
                                     ("within ref. ±" if worst <= m.neff_error + unc else "NO"),
                                     warnings=caught))
@@ -177,7 +186,7 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--reference", action="store_true", help="recompute estimator_reference.json (minutes)")
     parser.add_argument("--only", action="append", help="with --reference: only this structure (repeatable)")
     parser.add_argument("--no-table", action="store_true", help="with --reference: stop after the references")
-    parser.add_argument("--grading", action="store_true", help="also run with the grids graded towards the corners")
+    parser.add_argument("--plain", action="store_true", help="also run on plain grids (no grading towards the corners)")
     args = parser.parse_args(argv)
     if args.reference or not REFERENCE.exists():
         make_reference(args.only)
@@ -192,8 +201,8 @@ def main(argv: list[str] | None = None) -> None:
              "run. Error = neff - reference (bench/estimator_reference.json); ratio = estimate / max(|Re err|, "
              "|Im err|, the reference's uncertainty); bound: the estimate bounds both parts (or does within "
              "the reference's uncertainty).", "",
-             "| structure | tol | mode | Re err | Im err | estimate | ratio | bound | levels | time (s) "
-             "| before: estimate | ratio | bound | levels | time (s) | time after/before |",
+             "| structure | tol | mode | Re err | Im err | estimate | ratio | bound | grids | time (s) "
+             "| before: estimate | ratio | bound | grids | time (s) | time after/before |",
              "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for a, b in zip(after, before):
         assert (a["structure"], a["tol"], a["mode"]) == (b["structure"], b["tol"], b["mode"])
@@ -207,17 +216,20 @@ def main(argv: list[str] | None = None) -> None:
     lines += ["", f"After: every estimate bounds its true error: {bounded}; largest ratio {worst:.1f}; "
                   f"reference uncertainties {min(r['unc'] for r in after):.1e} to {max(r['unc'] for r in after):.1e}."]
     print(lines[-1])
-    if args.grading:
-        graded = rows(reference, False, (2.0, 3.0))
-        lines += ["", "With the grids graded towards the corner lines (`quorvane.solver.grids.CORNER_GRADING = (2.0, 3.0)`: "
-                      "grid.corner_graded, beta 2 within three finest cells), the estimator as above:", "",
-                  "| structure | tol | mode | Re err | Im err | estimate | ratio | bound | levels | time (s) "
-                  "| time graded/after |", "|---|---|---|---|---|---|---|---|---|---|---|"]
-        for g, a in zip(graded, after):
+    if args.plain:
+        plain = rows(reference, False, None)
+        lines += ["", "On the plain grids (`quorvane.solver.grids.CORNER_GRADING = None`), the estimator as above, "
+                      "side by side in the same run (only the tol=1e-4 rows of right-angled structures differ):", "",
+                  "| structure | tol | mode | Re err | Im err | estimate | ratio | bound | grids | time (s) "
+                  "| time graded/plain |", "|---|---|---|---|---|---|---|---|---|---|---|"]
+        for g, a in zip(plain, after):
             lines.append(f"| {g['structure']} | {g['tol']:g} | {g['mode']} | {g['err_re']:+.1e} | {g['err_im']:+.1e} "
                          f"| {g['estimate']:.1e} | {g['ratio']:.1f} | {g['bound']} | {g['levels']} "
-                         f"| {g['seconds']:.2f} | {g['seconds'] / a['seconds']:.2f} |")
+                         f"| {g['seconds']:.2f} | {a['seconds'] / g['seconds']:.2f} |")
             print(lines[-1], flush=True)
+        bounded = all(r["bound"] != "NO" for r in plain)
+        lines += ["", f"Plain grids: every estimate bounds its true error: {bounded}; largest ratio "
+                      f"{max(r['ratio'] for r in plain):.1f}."]
     out = HERE / "out" / "estimator.md"
     out.parent.mkdir(exist_ok=True)
     out.write_text("\n".join(lines) + "\n")

@@ -23,6 +23,7 @@ if [[ -x bench/peers/.venv/bin/python ]]; then   # femwell's environment: bench/
     "$py" bench/bench_sweep_peers.py "${baseline[@]}" --out bench/out/sweep_peers.md >/dev/null   # femwell loop vs qv.sweep, 1/4/8 cores
 fi
 "$py" bench/bench_levels.py "${baseline[@]}" --out bench/out/levels.md >/dev/null   # every core call of a solve, per level
+"$py" bench/bench_graded.py "${baseline[@]}" --out bench/out/graded.md >/dev/null   # corner-graded grids, pinned to one core
 "${one[@]}" "$py" bench/bench_bend.py >bench/out/bend.md
 "${one[@]}" "$py" bench/bench_coupling.py >bench/out/coupling.md
 "${one[@]}" "$py" bench/bench_couplers.py >bench/out/couplers.md
@@ -39,7 +40,7 @@ fi
 "$py" bench/bench_rasterize.py >bench/out/rasterize.md   # BLAS at its default threads against one, by itself
 "${one[@]}" "$py" bench/bench_devices.py >bench/out/devices.md
 "${one[@]}" "$py" bench/bench_eme.py >bench/out/eme.md
-"${one[@]}" "$py" bench/bench_estimator.py --grading >/dev/null   # writes bench/out/estimator.md
+"${one[@]}" "$py" bench/bench_estimator.py --plain >/dev/null   # writes bench/out/estimator.md
 "$py" bench/bench_families.py ${QUORVANE_BASELINE:+--baseline "$QUORVANE_BASELINE/.venv/bin/python"} >/dev/null   # one thread per process itself; writes bench/out/families.md
 fi
 
@@ -74,7 +75,7 @@ fi
     if [[ -f bench/out/structures.md ]]; then sed 's/^#/##/' bench/out/structures.md; echo; fi
     if [[ -f bench/out/costs.md ]]; then sed 's/^#/##/' bench/out/costs.md; echo; fi
     if [[ -f bench/out/families.md ]]; then sed 's/^#/##/' bench/out/families.md; echo; fi
-    for f in levels estimator sweep_peers couplers devices; do
+    for f in levels graded estimator sweep_peers couplers devices; do
         if [[ -f bench/out/$f.md ]]; then sed 's/^#/##/' bench/out/$f.md; echo; fi
     done
     echo "## Mode-to-Gaussian coupling of the strip's TE0 (bench/bench_coupling.py)"

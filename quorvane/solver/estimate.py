@@ -36,6 +36,30 @@ are not isotropic, metals, or a sequence whose observed order is erratic
 (the last two changes of opposite sign, or an order outside the range that
 the h^2 and h^q terms can produce). Each part (Re and Im) is judged on its
 own; the estimate is the larger of the two.
+
+Grids graded towards the corner lines (grid.corner_graded, beta = 2) put
+the corners' share at h^(2 nu beta), beyond the scheme's h^2: the index
+converges at second order again, and the h^2 Richardson of each pair leaves
+a remainder of about third order. On the first grid the grading is barely
+resolved (a few nodes in each corner's zone), so the first pair's
+extrapolation is not yet asymptotic and its error may have either sign,
+smaller or larger than the next pair's. With three or more graded grids the
+estimate is therefore the change of the h^2 extrapolation, |R_L - R_(L-1)|:
+it bounds the error of R_L when the two errors have opposite signs (n*
+lies between them) and when they share a sign and the remainder at least
+halves from one pair to the next (a third-order one falls 3.4 times from
+refinement 2 to 3). With four or more grids, the changes of one sign that
+at least halve are a steady remainder, whose tail the last change bounds;
+changes of opposite signs mean the remainder changed sign between the
+earlier pairs (it does not grow from one pair to the next, as above), so
+half the previous change is added: past a sign change the remainder can
+linger near an extremum, where two pairs agree by chance; changes of one
+sign that shrink slowly add the whole previous change. A remainder that
+falls slowly at first (as h^2, with a small coefficient) escapes all of
+these: the estimate is at least GRADED_SHARE of the finest grid's change
+|n_L - n_(L-1)|. Two graded
+grids bound R_1 as the corner bracket does, with the remainder's order 3 in
+place of q (GRADED_ORDER).
 """
 
 from __future__ import annotations
@@ -46,7 +70,8 @@ from dataclasses import dataclass
 from typing import Sequence
 
 __all__ = ["corner_exponent", "corner_order", "Extrapolation", "extrapolate", "min_levels", "weights",
-           "SMOOTH_ORDER", "ORDER_RANGE", "UNEVEN_SHARE", "COARSE_START"]
+           "SMOOTH_ORDER", "ORDER_RANGE", "UNEVEN_SHARE", "COARSE_START", "GRADED_ORDER",
+           "GRADED_SHARE"]
 
 # Order of the scheme for smooth fields (exact averaging, staggered differences).
 SMOOTH_ORDER = 2.0
@@ -55,6 +80,17 @@ SMOOTH_ORDER = 2.0
 # above 2 when the two terms have opposite signs and the corner one fades): an
 # order outside this range means the sequence is not yet asymptotic.
 ORDER_RANGE = (1.2, 3.5)
+# Order of what the h^2 Richardson of a pair of corner-graded grids leaves: the
+# corners' h^(2 nu beta) (3.1 for silicon at beta = 2) and the grading's own
+# third-order terms.
+GRADED_ORDER = 3.0
+# ... but not every mode's remainder is that fast from the first grids on: on the
+# strip's TM0 in a sweep's pinned window (refinements 1, 2, 3, 4, 6) the h^2
+# extrapolations were 1.2e-5, 9.4e-6, 5.1e-6 and 2.6e-6 off, falling as h^1.7-2.1,
+# so the change of the last two (2.5e-6) missed the second's error by 3.8 times;
+# that error was 0.7 % of the finest grid's change |n_L - n_(L-1)|. The estimate
+# on graded grids is at least this share of it (4 times that case).
+GRADED_SHARE = 0.03
 
 
 @functools.lru_cache(maxsize=256)
@@ -162,7 +198,9 @@ class Extrapolation:
     its real and imaginary parts; ``method`` per part (Re, Im): "corner"
     (Richardson in h^2 and h^q), "bracket" (two grids, the corner bound),
     "conservative" (Richardson in h^2, the change of the extrapolation as
-    the estimate), "first order" (a metal's erratic first-order sequence).
+    the estimate), "graded" (Richardson in h^2 on corner-graded grids, the
+    change of the extrapolation as the estimate; see the module docstring),
+    "first order" (a metal's erratic first-order sequence).
     """
 
     value: complex
@@ -214,7 +252,7 @@ def _corner_ratio(h: Sequence[float], q: float) -> float:
 
 
 def _part(values: Sequence[float], order: float | None, first_order: bool,
-          uneven: bool = False, h: Sequence[float] | None = None) -> tuple[float, float, str]:
+          uneven: bool = False, h: Sequence[float] | None = None, graded: bool = False) -> tuple[float, float, str]:
     """(value, error, method) of one part of the index from its values on the nested grids (steps ``h``)."""
     p = SMOOTH_ORDER
     v = list(values)
@@ -223,6 +261,8 @@ def _part(values: Sequence[float], order: float | None, first_order: bool,
     a = [(h[k - 1] / h[k]) ** p for k in range(1, len(v))]  # r^2 of each pair
     r = [v[k] + (v[k] - v[k - 1]) / (a[k - 1] - 1) for k in range(1, len(v))]
     ratio = h[-2] / h[-1]
+    if graded and order is not None and not first_order:
+        return _graded_part(v, r, ratio)
     if len(v) == 2:
         if order is not None and not first_order:
             # The corner term alone (no smooth one): |R - n*| = |d| (r^2 - r^q) / ((r^2 - 1)(r^q - 1)).
@@ -238,6 +278,27 @@ def _part(values: Sequence[float], order: float | None, first_order: bool,
     if first_order:
         err, how = max(err, abs(d)), "first order"
     return value, err, how
+
+
+def _graded_part(v: Sequence[float], r: Sequence[float], ratio: float) -> tuple[float, float, str]:
+    """(value, error, method) on corner-graded grids: the last h^2 extrapolation and its change (module docstring)."""
+    if len(v) == 2:
+        # the remainder B h^s alone (s = GRADED_ORDER), of the sign of the smooth term
+        s = GRADED_ORDER
+        return r[-1], abs(v[-1] - v[-2]) * (ratio ** s - ratio ** 2) / ((ratio ** 2 - 1) * (ratio ** s - 1)), "bracket"
+    err = abs(r[-1] - r[-2])
+    if len(r) >= 3:
+        d1, d2 = r[-2] - r[-3], r[-1] - r[-2]
+        if d1 * d2 <= 0:
+            # The extrapolations turned back: (the remainder not growing) its sign changed
+            # between the earlier two pairs, so the middle one is off by at most half their
+            # change, and past the sign change the remainder may linger near an extremum
+            # (h^3 and h^4 terms of opposite signs), where the last two pairs agree by chance.
+            err += 0.5 * abs(d1)
+        elif abs(d2) > 0.5 * abs(d1):
+            # one direction but slowly: not yet a steady remainder
+            err += abs(d1)
+    return r[-1], max(err, GRADED_SHARE * abs(v[-1] - v[-2])), "graded"
 
 
 def _observed_order(d1: float, d2: float, h: Sequence[float]) -> float:
@@ -315,7 +376,8 @@ def weights(method: str, order: float | None, refines: Sequence[float] | None = 
 
 
 def extrapolate(values: Sequence[complex], order: float | None = None, first_order: bool = False,
-                uneven: bool = False, refines: Sequence[float] | None = None) -> Extrapolation:
+                uneven: bool = False, refines: Sequence[float] | None = None,
+                graded: bool = False) -> Extrapolation:
     """The index extrapolated from its values on nested grids (coarsest first, each step halved unless ``refines``).
 
     Parameters
@@ -337,6 +399,10 @@ def extrapolate(values: Sequence[complex], order: float | None = None, first_ord
     refines : sequence of float, optional
         The grids' refinements of one mapping, increasing (grid k samples it
         at the first grid's step / refines[k]); default 1, 2, 4, ...
+    graded : bool
+        The grids are graded towards the corner lines (grid.corner_graded):
+        with ``order`` known, the estimate of graded grids (module docstring)
+        in place of the corners' h^q step.
 
     Returns
     -------
@@ -348,7 +414,7 @@ def extrapolate(values: Sequence[complex], order: float | None = None, first_ord
     if not all(math.isfinite(z.real) and math.isfinite(z.imag) for z in vals):
         return Extrapolation(vals[-1], math.inf, ("conservative", "conservative"))
     h = _steps(refines, len(vals))
-    re = _part([z.real for z in vals], order, first_order, uneven, h)
-    im = _part([z.imag for z in vals], order, first_order, uneven, h)
+    re = _part([z.real for z in vals], order, first_order, uneven, h, graded)
+    im = _part([z.imag for z in vals], order, first_order, uneven, h, graded)
     return Extrapolation(complex(re[0], im[0]), max(re[1], im[1]), (re[2], im[2]),
                          None if refines is None else tuple(float(x) for x in refines))

@@ -64,6 +64,8 @@ class _Plan:
     coarse_cap: float = math.inf  # largest cell anywhere (µm)
     ramp_scale: float | None = None  # length over which cells grow by `growth` - 1 of themselves
     uniform: str | None = None  # "x" or "y": the structure is invariant along it (one cell across)
+    # (beta, reach in finest cells) of the grading towards the corner lines, or None (fine_grading)
+    corner_grading: tuple[float, float] | None = None
     # The grids built so far, by axes and refinement (a plan is never changed once made).
     grids: dict = field(default_factory=dict, repr=False, compare=False)
 
@@ -93,15 +95,56 @@ def _axes_for(plan: _Plan, px: str | None, py: str | None) -> tuple[_Axis, _Axis
 
 
 # Grading of the node lines towards the shapes' edge lines, where the corners sit
-# (grid.corner_graded): (beta, reach in finest cells), or None. With (2, 3) the
+# (grid.corner_graded): (beta, reach in finest cells), or None. With beta = 2 the
 # index converges at second order again (observed p = 1.98-2.05 on the strip,
 # rib, coupler and silicon nitride strip, 1.84-1.95 on the slot, against
 # 1.62-2.4 ungraded), and the h^2 extrapolation of the second and third grids
-# is 3-40 x closer at equal cells; but the first grid's extrapolated error can
-# then change sign, which the nested grids' estimate does not allow for (the
-# rib's TE0 at tol=1e-4 came out 2.6e-5 off with an estimate of 1.4e-5): off
-# by default (bench/bench_estimator.py --grading).
-CORNER_GRADING: tuple[float, float] | None = None
+# is 3-40 x closer at equal cells; the first grid's extrapolated error may
+# change sign, which the graded grids' estimate allows for (estimate.py). A
+# reach of six cells rather than three halves that first error on the strip
+# (5.6e-5 against 1.1e-4 at tol=1e-4), which lets three grids (1, 2, 3) meet
+# 1e-4 where the plain grids need (1, 2, 4); beta = 3 leaves the first pair
+# 1e-4 off (bench/bench_estimator.py --grading).
+CORNER_GRADING: tuple[float, float] | None = (2.0, 6.0)
+# Graded grids only where tol is at most this: at looser tolerances two plain grids
+# decide (the corners' bracket), and the grading, which moves cells from the
+# shapes' interiors to their corner lines, makes the first two grids' values
+# further apart and the bracket larger (the strip's TE0 at the default tol would
+# take a third grid).
+GRADED_TOL = 3e-4
+
+
+def fine_grading(corners: float | None, coarse_start: bool, tol: float | None,
+                 cs: CrossSection | None = None,
+                 window: tuple[float, float, float, float] | None = None) -> tuple[float, float] | None:
+    """The corner grading of a solve's nested fine grids: CORNER_GRADING where it pays and is understood.
+
+    Only right-angled interfaces of isotropic dielectrics (``corners``, the
+    order of their index error) have the corner singularity the grading
+    removes and the estimate that relies on it, and only where a corner lies
+    inside the ``window`` (a slab clipped by the window has none: its
+    straight interfaces converge at second order on the plain grids); a
+    first grid coarser than the estimate trusts (``coarse_start``) keeps the
+    plain grids, and so does a tol above GRADED_TOL (or none).
+    """
+    if corners is None or coarse_start or tol is None or tol > GRADED_TOL:
+        return None
+    if cs is not None and window is not None and not _corner_inside(cs, window):
+        return None
+    return CORNER_GRADING
+
+
+def _corner_inside(cs: CrossSection, window: tuple[float, float, float, float]) -> bool:
+    """Whether a vertex of a shape's outline lies strictly inside the window."""
+    x0, x1, y0, y1 = window
+    for s in cs.shapes:
+        g = s.geometry()
+        for poly in getattr(g, "geoms", [g]):
+            for ring in [poly.exterior, *poly.interiors]:
+                xy = np.asarray(ring.coords)
+                if np.any((xy[:, 0] > x0) & (xy[:, 0] < x1) & (xy[:, 1] > y0) & (xy[:, 1] < y1)):
+                    return True
+    return False
 
 
 def _axis_nodes(plan: _Plan, ax: _Axis, lines: Sequence[float], feats, refine: int, surfaces=()) -> np.ndarray:
@@ -110,8 +153,8 @@ def _axis_nodes(plan: _Plan, ax: _Axis, lines: Sequence[float], feats, refine: i
                          ramp_scale=plan.ramp_scale,
                          lines=list(lines) + [ax.lo, ax.hi], features=feats,
                          growth=plan.growth, refine=refine, max_cells=MAX_AXIS_CELLS, surfaces=surfaces)
-    if CORNER_GRADING is not None and not len(surfaces):
-        beta, cells = CORNER_GRADING
+    if plan.corner_grading is not None and not len(surfaces):
+        beta, cells = plan.corner_grading
         nodes = corner_graded(nodes, [c for c in lines if ax.lo < c < ax.hi], cells * plan.fine, beta)
     return nodes
 

@@ -91,7 +91,7 @@ def _match(prev: _FamilySolve, cur: _FamilySolve, m: int) -> int | None:
 
 def _extrapolate(chains: dict[str, list[_FamilySolve]], per_family: dict[str, int],
                  floor: float = -math.inf, first_order: bool = False, order: float | None = None,
-                 uneven: bool = False, refines: dict[str, list[int]] | None = None) -> dict:
+                 uneven: bool = False, refines: dict[str, list[int]] | None = None, graded: bool = False) -> dict:
     """Richardson extrapolation of each wanted mode across its family's nested grids.
 
     ``chains``: each family's solves on its nested grids, the coarsest first
@@ -112,6 +112,7 @@ def _extrapolate(chains: dict[str, list[_FamilySolve]], per_family: dict[str, in
     |n_f - n_c|, which bounds the error of n_f for a first-order sequence.
     ``uneven``: slanted or curved dielectric interfaces (see estimate.UNEVEN_SHARE).
     ``refines``: each family's refinements of the first grid's mapping (default: halving).
+    ``graded``: the grids are graded towards the corner lines (estimate.extrapolate).
     """
     neff: dict = {}
     error: dict = {}
@@ -142,18 +143,18 @@ def _extrapolate(chains: dict[str, list[_FamilySolve]], per_family: dict[str, in
                 continue
             own = None if refines is None else refines[name]
             ext = _estimate.extrapolate(chain[::-1], order, first_order, uneven,
-                                        None if own is None else own[len(levels) - len(chain):])
+                                        None if own is None else own[len(levels) - len(chain):], graded)
             neff[(name, m)] = ext.value
             error[(name, m)] = ext.error
             errors.append(ext.error)
             weights[(name, m)] = ext.weights(order)
             prefixes[(name, m)] = _prefix_values(chain[::-1], order, first_order, uneven,
-                                                 None if own is None else own[len(levels) - len(chain):])
+                                                 None if own is None else own[len(levels) - len(chain):], graded)
     return {"neff": neff, "error": error, "errors": errors, "keys": keys, "weights": weights, "chains": prefixes}
 
 
 def _prefix_values(values: list[complex], order: float | None, first_order: bool,
-                   uneven: bool, refines: list[int] | None = None) -> dict[str, tuple]:
+                   uneven: bool, refines: list[int] | None = None, graded: bool = False) -> dict[str, tuple]:
     """A mode's index on each level (the coarsest first) and what the first j levels give, j = 1 ... L.
 
     The value of one level is its own index; of two or more, their
@@ -161,7 +162,7 @@ def _prefix_values(values: list[complex], order: float | None, first_order: bool
     levels carries the difference of the full and the shorter value across.
     """
     ext = [values[0]] + [_estimate.extrapolate(values[:j], order, first_order, uneven,
-                                               None if refines is None else refines[:j]).value
+                                               None if refines is None else refines[:j], graded).value
                          for j in range(2, len(values) + 1)]
     return {"levels": tuple(complex(v) for v in values), "extrapolated": tuple(complex(v) for v in ext)}
 
@@ -182,6 +183,7 @@ class _Levels:
     # (grids', walls') estimate of each mode of the families still refining
     estimates: list[tuple[float, float]] = field(default_factory=list)
     active: list[str] = field(default_factory=list)  # the families still refining (their modes miss tol)
+    graded: bool = False  # the fine grids are graded towards the corner lines (grids.fine_grading)
 
     def chain(self, name: str) -> list[_FamilySolve]:
         """The family's solves on its nested grids, the coarsest first."""
@@ -220,7 +222,9 @@ def _next_refine(p: _Problem, lv: _Levels, level: int) -> int:
     meet tol: after two grids, refinement 3 if the bracket is within
     ``_BRACKET_TO_THREE_GRIDS`` of tol; after three or more, the smallest whose
     corner remainder (the last estimate scaled as h^q) falls within 0.7 tol;
-    never more than doubling.
+    never more than doubling. On grids graded towards the corners the third
+    grid is always refinement 3 and the remainder scales as
+    h^GRADED_ORDER.
     """
     if REFINE_SCHEDULE is not None:
         return REFINE_SCHEDULE[level]
@@ -234,9 +238,12 @@ def _next_refine(p: _Problem, lv: _Levels, level: int) -> int:
     worst = max(e / r if r > 0 else math.inf for (e, _), r in zip(lv.estimates, room))
     candidates = [s for s in _REFINE_STEPS if last < s <= 2 * last]
     if len(lv.refines) == 2:
-        return candidates[0] if worst <= _BRACKET_TO_THREE_GRIDS else 2 * last
+        # On graded grids the bracket says little about the third grid: its estimate is the
+        # change of the h^2 extrapolation, set by the first pair's error (estimate.py).
+        return candidates[0] if worst <= _BRACKET_TO_THREE_GRIDS or lv.graded else 2 * last
+    order = _estimate.GRADED_ORDER if lv.graded else p.corners
     for s in candidates:
-        if worst * (last / s) ** p.corners <= 0.7:
+        if worst * (last / s) ** order <= 0.7:
             return s
     return 2 * last
 
@@ -257,6 +264,7 @@ def solve_levels(p: _Problem, pre: _Presolve, bnd: _Boundary, plan: _Plan, walls
     # (_classify), the floor judging only the finest grid's index.
     n_screen = -math.inf if p.has_metal else n_floor
     lv.active = list(lv.fam_needed)
+    lv.graded = plan.corner_grading is not None
     if fixed is not None:  # the finest of the fixed levels must fit before any is solved
         _check_memory(plan, [lv.kinds[n] for n in lv.fam_needed], opts.max_memory, refine=fixed[-1],
                       setting=f"ask for fewer than levels={opts.levels!r} (each halves every cell)"
@@ -307,7 +315,7 @@ def _converged(p: _Problem, lv: _Levels, walls: _WallErrors, n_floor: float, max
             len(lv.solves) < _estimate.min_levels(p.corners, max_lv, p.coarse_start):
         return False
     est = _extrapolate(lv.chains(lv.active), lv.per_family, n_floor, first_order=p.slanted_metal,
-                       order=p.corners, uneven=p.uneven, refines=lv.family_refines(lv.active))
+                       order=p.corners, uneven=p.uneven, refines=lv.family_refines(lv.active), graded=lv.graded)
     walls.refresh(est)
     lv.estimates = []
     still = []
@@ -449,7 +457,8 @@ def finest_modes(p: _Problem, bnd: _Boundary, lv: _Levels, walls: _WallErrors, f
     refines_of = lv.family_refines()
     rejected: list[RejectedMode] = list(lv.dropped) if len(lv.solves) > 1 else []
     ext = (_extrapolate(chains, lv.per_family, n_floor, first_order=p.slanted_metal, order=p.corners,
-                        uneven=p.uneven, refines=lv.family_refines()) if len(lv.solves) >= 2 else None)
+                        uneven=p.uneven, refines=lv.family_refines(), graded=lv.graded)
+           if len(lv.solves) >= 2 else None)
     if ext is not None:
         walls.refresh(ext)
     modes: list[Mode] = []

@@ -123,7 +123,10 @@ def test_weights_reproduce_the_extrapolated_value():
 STRIP_REFERENCE = {"TE0": 2.449647, "TM0": 1.772638}
 
 
-def test_tol_1e_4_stops_at_three_grids_on_the_strip_within_its_estimate():
+def test_tol_1e_4_stops_at_three_grids_on_the_plain_strip_within_its_estimate(monkeypatch):
+    import quorvane.solver.grids as solver
+
+    monkeypatch.setattr(solver, "CORNER_GRADING", None)  # the plain grids and the corners' h^q step
     cs = qv.CrossSection(N_OX, [qv.Rectangle((0, 0), (0.5, 0.22), N_SI)])
     modes = qv.solve(cs, WL, 2, tol=1e-4)
     assert len(modes.info["levels"]) == 3  # four before the corners' order was used
@@ -131,6 +134,33 @@ def test_tol_1e_4_stops_at_three_grids_on_the_strip_within_its_estimate():
         err = abs(m.neff.real - STRIP_REFERENCE[m.label])
         assert err + 1e-6 <= m.neff_error < 1e-4
         assert m.neff_error < 10 * (err + 1e-6)  # and not wildly pessimistic
+
+
+def test_tol_1e_4_takes_refinements_1_2_3_on_the_corner_graded_strip_within_its_estimate():
+    cs = qv.CrossSection(N_OX, [qv.Rectangle((0, 0), (0.5, 0.22), N_SI)])
+    modes = qv.solve(cs, WL, 2, tol=1e-4)
+    errs = {}
+    for m in modes:
+        assert m.info["refines"] == (1, 2, 3)  # the plain grids need (1, 2, 4)
+        errs[m.label] = abs(m.neff.real - STRIP_REFERENCE[m.label])
+        assert errs[m.label] + 1e-6 <= m.neff_error < 1e-4
+    # The estimate of each mode is set by the first pair's error, the same for both: the worst
+    # mode's true error stays within a few times of the largest estimate.
+    assert max(m.neff_error for m in modes) < 10 * (max(errs.values()) + 1e-6)
+    # the finest grid is graded: the cells at the core's corner lines are far finer than
+    # the first grid's step over three
+    grid = modes[0].grid
+    fine = grids_module().default_resolution(cs, WL)
+    for nodes, line in ((grid.x, 0.25), (grid.y, 0.11)):
+        at = int(np.argmin(np.abs(nodes - line)))
+        assert nodes[at] == pytest.approx(line, abs=1e-12)
+        assert nodes[at + 1] - nodes[at] < 0.25 * fine / 3
+
+
+def grids_module():
+    import quorvane.solver.grids as solver
+
+    return solver
 
 
 # ---------------------------------------------------------------------------
@@ -251,3 +281,96 @@ def test_halving_refinements_reproduce_the_default_bit_for_bit():
 def test_refinements_that_do_not_fit_the_values_are_refused(refines, match):
     with pytest.raises(ValueError, match=match):
         estimate.extrapolate([1.5, 1.49, 1.488], Q, refines=refines)
+
+
+def _values_of(refines, n_star, terms):
+    """n* + sum of c h^p (h = 1 / refine) on each grid: ``terms`` is [(c, p), ...]."""
+    return [n_star + sum(c * (1.0 / r) ** p for c, p in terms) for r in refines]
+
+
+@pytest.mark.parametrize("refines", [(1, 2, 3), (1, 2, 4), (1, 2, 3, 4)])
+@pytest.mark.parametrize("terms", [
+    [(-5e-3, 2), (1e-3, 3), (-1e-3, 4)],  # the first pair's remainder and the next of opposite signs
+    [(-5e-3, 2), (1e-3, 3)],  # one third-order remainder
+    [(-5e-3, 2), (-2e-3, 3), (3e-3, 4)],
+    [(8e-3, 2), (2e-4, 3.08), (-5e-4, 4)],  # the corners' h^(2 nu beta) of silicon at beta = 2
+], ids=["sign change", "h^3", "sign change, large", "corner term"])
+def test_graded_grids_estimate_bounds_a_remainder_of_either_sign(refines, terms):
+    vals = _values_of(refines, 2.0, terms)
+    ext = estimate.extrapolate(vals, Q, refines=refines, graded=True)
+    assert ext.method == ("graded", "graded")
+    assert abs(ext.value.real - 2.0) <= ext.error
+    assert sum(w * v for w, v in zip(ext.weights(Q), vals[-2:])) == pytest.approx(ext.value.real, abs=1e-14)
+
+
+def test_the_corner_step_misses_a_sign_change_that_the_graded_estimate_bounds():
+    # The fault the graded grids' estimate exists for: the corners' h^q step of the plain
+    # grids extrapolates the first pair's error further and lands outside its estimate.
+    vals = _values_of((1, 2, 3), 2.0, [(-5e-3, 2), (1e-3, 3), (-1e-3, 4)])
+    plain = estimate.extrapolate(vals, Q, refines=(1, 2, 3))
+    assert plain.method[0] == "corner" and abs(plain.value.real - 2.0) > plain.error
+    graded = estimate.extrapolate(vals, Q, refines=(1, 2, 3), graded=True)
+    assert abs(graded.value.real - 2.0) <= graded.error < 1.1e-4
+
+
+@pytest.mark.parametrize("off, error", [
+    ([8e-5, -6e-6, -5e-6], 1e-6 + 0.5 * 8.6e-5),  # a sign change, then lingering near an extremum
+    ([2e-5, 1.2e-5, 6e-6], 6e-6 + 8e-6),  # one direction but slowly
+    ([4e-5, 1e-5, 2e-6], 8e-6),  # steady: the last change bounds the tail
+])
+def test_graded_estimate_with_four_grids_allows_for_unsteady_changes(off, error):
+    # the h^2 extrapolations of the three pairs off by ``off``; the last change alone
+    # would miss the first two cases
+    refines, n_star = (1, 2, 3, 4), 2.0
+    vals = [2.0 - 5e-3]
+    for k in range(1, 4):
+        a = (refines[k] / refines[k - 1]) ** 2
+        vals.append(((n_star + off[k - 1]) * (a - 1) + vals[-1]) / a)
+    ext = estimate.extrapolate(vals, Q, refines=refines, graded=True)
+    assert ext.value.real - n_star == pytest.approx(off[-1], abs=1e-12)
+    assert ext.error == pytest.approx(max(error, estimate.GRADED_SHARE * abs(vals[-1] - vals[-2])), abs=1e-12)
+    assert abs(off[-1]) <= ext.error
+
+
+def test_graded_estimate_bounds_a_remainder_that_falls_slowly_at_first():
+    # The strip's TM0 at 1.6 µm in a wavelength sweep's pinned window, refinements 1, 2, 3:
+    # the two h^2 extrapolations agree to 2.5e-6, both some 9e-6 above the index that
+    # refinements up to 8 converge to in that window (1.715823-1.7158245)
+    vals = [1.7251107, 1.7181538, 1.7168642]
+    ext = estimate.extrapolate(vals, Q, refines=(1, 2, 3), graded=True)
+    r = [vals[1] + (vals[1] - vals[0]) / 3, vals[2] + (vals[2] - vals[1]) / 1.25]
+    assert abs(r[1] - r[0]) < 3e-6  # what the change alone would report
+    assert abs(ext.value.real - 1.7158237) + 1.5e-6 <= ext.error <= 5e-5
+
+
+@pytest.mark.parametrize("corners, coarse, tol, graded", [
+    (Q, False, 1e-4, True), (Q, False, 3e-4, True),
+    (Q, False, 1e-3, False),  # the default: two plain grids decide
+    (Q, False, None, False), (Q, True, 1e-4, False), (None, False, 1e-4, False),
+])
+def test_which_solves_grade_their_grids_towards_the_corners(corners, coarse, tol, graded):
+    solver = grids_module()
+    assert (solver.fine_grading(corners, coarse, tol) is not None) == graded
+
+
+@pytest.mark.parametrize("window, graded", [
+    ((-1.0, 1.0, -1.0, 1.0), True),  # the strip's four corners inside
+    ((-1.0, 1.0, -0.05, 0.05), False),  # a slice of it: a slab clipped by the window, no corner inside
+    ((0.0, 1.0, -1.0, 1.0), True),  # the right-hand corners (a mirror plane through the others' centre)
+])
+def test_only_windows_with_a_corner_inside_are_graded(window, graded):
+    solver = grids_module()
+    cs = qv.CrossSection(N_OX, [qv.Rectangle((0, 0), (0.5, 0.22), N_SI)])
+    assert (solver.fine_grading(Q, False, 1e-4, cs, window) is not None) == graded
+
+
+def test_the_default_call_keeps_the_plain_grids_and_the_pre_solve_is_never_graded(monkeypatch):
+    # the strip's default call is the same grids whether grading is available or not
+    solver = grids_module()
+    cs = qv.CrossSection(N_OX, [qv.Rectangle((0, 0), (0.5, 0.22), N_SI)])
+    with_grading = qv.solve(cs, WL, 2, workers=1)
+    monkeypatch.setattr(solver, "CORNER_GRADING", None)
+    plain = qv.solve(cs, WL, 2, workers=1)
+    for a, b in zip(with_grading, plain):
+        assert a.info["refines"] == b.info["refines"]
+        assert a.neff == b.neff and a.neff_error == b.neff_error
