@@ -216,7 +216,8 @@ def user_calls_table(rows: list[dict], records: list[dict], reference: dict, sol
             "ratio (solve)", "ratio (mesh + solve)"]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for structure in sorted({rec["structure"] for rec in records if rec["solver"] == solver}):
-        mine_all = [dict(rec, error=abs(float(rec["neff"]) - reference[(structure, rec["mode"])][0]))
+        mine_all = [dict(rec, error=abs(float(rec["neff"]) - reference[(structure, rec["mode"])][0]),
+                         reference_uncertainty=reference[(structure, rec["mode"])][1])
                     for rec in records if rec["solver"] == solver and rec["structure"] == structure
                     and (structure, rec["mode"]) in reference]
         for tol, setting, call in USER_CALLS:
@@ -228,12 +229,15 @@ def user_calls_table(rows: list[dict], records: list[dict], reference: dict, sol
             worst = max(rec["error"] for rec in mine)
             bounds = all(rec.get("error_estimate") is not None and rec["error"] <= rec["error_estimate"]
                          for rec in mine)
+            # The true error is known only to the reference's own uncertainty: an excess within it is "≈".
+            near = all(rec.get("error_estimate") is not None
+                       and rec["error"] <= rec["error_estimate"] + rec["reference_uncertainty"] for rec in mine)
             t_mine = max(rec["solve_s"] for rec in mine)
             theirs = by.get((peer, structure, target))
             hit = theirs[tol] if theirs else None
             reached = "" if worst <= tol else f" (misses {tol:.0e})"
             cells = [structure, "+".join(modes), f"{tol:.0e}", f"`{call}`", f"{worst:.1e}{reached}",
-                     "yes" if bounds else "no", f"{t_mine:.3f}"]
+                     "yes" if bounds else ("≈ (within ref. unc.)" if near else "**no**"), f"{t_mine:.3f}"]
             if hit is None:
                 cells += ["– (not reached)", "–", "–", "–", "–"]
             else:
