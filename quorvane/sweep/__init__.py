@@ -237,7 +237,8 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
     if ckpt is not None:
         prepare(ckpt)  # before the first solve (the pilot solves below included)
 
-    skw = _one_grid_for_all_wavelengths(factory, lay, count, skw, params)
+    pilot: dict[str, Any] = {}
+    skw = _one_grid_for_all_wavelengths(factory, lay, count, skw, params, pilot)
     field_points = _field_points(fields, factory, lay, count, skw)
 
     hashes = hash_parts(lay, num_modes, count - num_modes, skw, field_points, group_index)
@@ -257,7 +258,7 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
     release = lambda: _release(factory_ref, factory_bytes)  # noqa: E731
     if _carries(skw, field_points, group_index, len(todo)):
         run, n_chains = _anchored(ex, owned, lay, todo, workers, base, count, records, status, reason, writer,
-                                  bar, release)
+                                  bar, release, pilot.get("start"))
     else:
         chains = chains_of(lay.order, todo, workers)
         run = Scheduler(ex, owned, lay, chains, base, count, records, status, reason, writer, bar)
@@ -289,12 +290,19 @@ def _carries(skw: dict[str, Any], field_points: Any, group_index: bool, n_todo: 
 
 def _anchored(ex: Any, owned: bool, lay: Layout, todo: list[int], workers: int, base: dict[str, Any], count: int,
               records: dict[int, Record], status: list[str], reason: list[str], writer: Writer, bar: Any,
-              release: Callable[[], None]) -> tuple[Scheduler, int]:
+              release: Callable[[], None], start: Any = None) -> tuple[Scheduler, int]:
     """Anchors in full first (in parallel), then the points between them, each on fewer grids with the
-    anchors' correction carried across; returns the last round's scheduler and the chain count."""
+    anchors' correction carried across; returns the last round's scheduler and the chain count.
+
+    ``start``: a warm start for the anchors' chains (the wavelength sweep's pilot), so that no anchor
+    pays a pre-solve of its own: with one anchor per worker the anchors' round is as long as one
+    anchor, and a cold one costs about three warm points.
+    """
     anchors = anchors_of(todo, workers)
-    first = Scheduler(ex, owned, lay, chains_of(anchors, anchors, workers), base, count, records, status, reason,
-                      writer, bar, extra={p: {"anchor": True} for p in anchors})
+    first_chains = chains_of(anchors, anchors, workers)
+    first = Scheduler(ex, owned, lay, first_chains, base, count, records, status, reason,
+                      writer, bar, extra={p: {"anchor": True} for p in anchors},
+                      starts=[start] * len(first_chains))
     first.run(release, final=False)
     if first.interrupted:
         return first, len(first.chains)
@@ -307,13 +315,14 @@ def _anchored(ex: Any, owned: bool, lay: Layout, todo: list[int], workers: int, 
 
 
 def _one_grid_for_all_wavelengths(factory: Any, lay: Layout, count: int, skw: dict[str, Any],
-                                  params: dict[str, Any]) -> dict[str, Any]:
+                                  params: dict[str, Any], pilot: dict[str, Any] | None = None) -> dict[str, Any]:
     """The solve options, with one window and grid step pinned for a wavelength sweep of one cross-section.
 
-    n(λ) is then smooth enough to differentiate, and independent of the chains.
+    n(λ) is then smooth enough to differentiate, and independent of the chains. ``pilot`` receives the
+    pilot solve's warm start (see :func:`pin_grid`).
     """
     if lay.wavelength_swept and not params and ("window" not in skw or "resolution" not in skw):
-        return pin_grid(factory, lay, count, skw)
+        return pin_grid(factory, lay, count, skw, pilot)
     return skw
 
 
@@ -401,8 +410,13 @@ def _field_points(fields: Any, factory: Any, lay: Layout, count: int,
 def _progress_bar(progress: bool | None, total: int, todo: int) -> Any:
     from tqdm import tqdm
 
+    class Bar(tqdm):  # type: ignore[type-arg, misc]
+        # No monitor thread (tqdm starts one even for a hidden bar, and it outlives the sweep):
+        # a later sweep's workers are forks of this process only while it has a single thread.
+        monitor_interval = 0
+
     show = sys.stderr.isatty() if progress is None else bool(progress)
-    return tqdm(total=total, initial=total - todo, disable=not show, unit="pt", desc="sweep", dynamic_ncols=True,
+    return Bar(total=total, initial=total - todo, disable=not show, unit="pt", desc="sweep", dynamic_ncols=True,
                 file=sys.stderr)
 
 
