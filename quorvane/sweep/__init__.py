@@ -109,10 +109,16 @@ Executors
 * default: local worker processes, one per core, each with single-threaded
   BLAS (OMP_NUM_THREADS = OPENBLAS_NUM_THREADS = MKL_NUM_THREADS = 1 in the
   workers' environment). A solve holds the interpreter lock, so threads would
-  not run solves in parallel. The workers are fresh interpreters running
-  :mod:`quorvane.sweep._worker_main`; they never import the caller's main script
-  (a script without a ``__main__`` guard works) and get the factory by value.
-  A worker that dies is replaced; only the point it was solving is affected.
+  not run solves in parallel. Where that is safe (Linux, this process
+  single-threaded, its BLAS told to run one thread, e.g. OMP_NUM_THREADS=1
+  OPENBLAS_NUM_THREADS=1 before numpy is imported) the workers are forks of
+  this process, started in milliseconds; otherwise (or with
+  QUORVANE_WORKER_START=spawn) fresh interpreters running
+  :func:`quorvane.processes.main`, about 0.4 s each to start. Either way they
+  never run the caller's main script (a script without a ``__main__`` guard
+  works), get the factory by value, and compute the same values to the last
+  bit. A worker that dies is replaced by a fresh interpreter; only the point
+  it was solving is affected.
 * ``executor="serial"``: every point in this process, one after the other.
 * any ``concurrent.futures.Executor``. One that runs its tasks in other
   processes by plain pickle (a ``ProcessPoolExecutor``) gets each point as
