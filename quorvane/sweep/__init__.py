@@ -24,7 +24,10 @@ How a sweep runs
   sweep's pinned window and grid step every point then has the same nested
   grids. The points between two anchors are solved on one grid fewer
   (the finest, dearest one left out), warm-started, in contiguous chains
-  each starting from the anchor before it, and the anchors' correction
+  each starting from the anchor before it (with several workers a few
+  short chains per worker, the dearest by the anchors' solve times handed
+  out first, so that a worker done with a cheap stretch takes the next
+  one), and the anchors' correction
   c = (value of all L grids) - (value of the first L - 1) is interpolated
   linearly along the order and added. The estimate of such a point is the
   larger of the two anchors' estimates plus the change of c between them,
@@ -142,6 +145,7 @@ Executors
 from __future__ import annotations
 
 import inspect
+import math
 import os
 import sys
 import time
@@ -312,7 +316,9 @@ def _anchored(ex: Any, owned: bool, lay: Layout, todo: list[int], workers: int, 
     first.run(release, final=False)
     if first.interrupted:
         return first, len(first.chains)
-    chains, starts, extra = interior_chains(lay.order, todo, anchors, first.anchors, first.kept_starts, workers)
+    seconds = {a: float(records[a].get("seconds", math.nan)) for a in anchors if a in records}
+    chains, starts, extra = interior_chains(lay.order, todo, anchors, first.anchors, first.kept_starts, workers,
+                                            seconds=seconds)
     run = Scheduler(ex, owned, lay, chains, base, count, records, status, reason, writer, bar, extra=extra,
                     starts=starts)
     run.point_warnings.update(first.point_warnings)

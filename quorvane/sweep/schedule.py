@@ -27,7 +27,8 @@ from .executors import (WorkerDied, death_reason, owns_processes, pickle_by_valu
                         single_thread_environment, terminate_pool)
 from .point import anchor_schedule, interior_levels, run_point
 
-__all__ = ["chains_of", "anchors_of", "interior_chains", "Scheduler", "ANCHOR_SPACING", "INTERIOR_LEVELS"]
+__all__ = ["chains_of", "anchors_of", "interior_chains", "Scheduler", "ANCHOR_SPACING", "INTERIOR_LEVELS",
+           "CHAINS_PER_WORKER"]
 
 
 def chains_of(order: list[int], todo: list[int], workers: int) -> list[list[int]]:
@@ -45,6 +46,14 @@ ANCHOR_SPACING = 10
 #: Nested grids solved at a point between anchors: None for one fewer than the anchors'.
 INTERIOR_LEVELS: int | None = None
 
+#: Chains of the points between anchors per worker (with more than one worker). A geometry sweep's points
+#: differ much in cost (the strip's width sweep: 0.12 s a point at the narrow end, 0.5-0.9 s at the wide
+#: one, where more modes are guided and one near cut-off widens the window), so one chain per worker
+#: leaves the workers of the cheap end idle while the dear end's finish. Shorter chains, the dearest
+#: handed out first, let a worker that is done take the next one; each still starts warm from the
+#: anchor before it.
+CHAINS_PER_WORKER = 3
+
 
 def anchors_of(todo: list[int], workers: int, spacing: int = ANCHOR_SPACING) -> list[int]:
     """The anchor points of the pending points ``todo`` (in serpentine order): both ends and about
@@ -61,13 +70,15 @@ def anchors_of(todo: list[int], workers: int, spacing: int = ANCHOR_SPACING) -> 
 
 
 def interior_chains(order: list[int], todo: list[int], anchors: list[int], data: dict[int, Any],
-                    starts: dict[int, Any], workers: int,
-                    levels: int | None = None) -> tuple[list[list[int]], list[Any], dict[int, Any]]:
-    """The points between anchors as contiguous chains, one per worker, each started warm from the
-    anchor before it, and each point's correction to carry: (chains, first starts, extra task fields).
+                    starts: dict[int, Any], workers: int, levels: int | None = None,
+                    seconds: dict[int, float] | None = None) -> tuple[list[list[int]], list[Any], dict[int, Any]]:
+    """The points between anchors as contiguous chains, each started warm from the anchor before it,
+    and each point's correction to carry: (chains, first starts, extra task fields).
 
-    A point whose anchors left nothing to carry (failed, one grid, another level count) is solved
-    in full.
+    One chain with one worker; with more, up to :data:`CHAINS_PER_WORKER` per worker, the dearest
+    first, by the solve times ``seconds`` of the anchors about each chain (the order of the points
+    otherwise). A point whose anchors left nothing to carry (failed, one grid, another level count)
+    is solved in full.
     """
     levels = INTERIOR_LEVELS if levels is None else levels
     pos = {p: i for i, p in enumerate(order)}
@@ -88,8 +99,20 @@ def interior_chains(order: list[int], todo: list[int], anchors: list[int], data:
             t = (pos[p] - pos[a]) / (pos[b] - pos[a])
             extra[p] = {"carry": {"levels": interior_levels(sa, levels), "t": t, "a": da, "b": db,
                                   "span": (pos[a], pos[p], pos[b])}}
-    chains = chains_of(inner, inner, workers)
+    chains = chains_of(inner, inner, workers * CHAINS_PER_WORKER if workers > 1 else 1)
+    if seconds:
+        chains.sort(key=lambda c: -sum(_predicted(p, left[p], anchors, pos, seconds) for p in c))
     return chains, [starts.get(left[c[0]]) for c in chains], extra
+
+
+def _predicted(p: int, a: int, anchors: list[int], pos: dict[int, int], seconds: dict[int, float]) -> float:
+    """A point's cost, interpolated along the order from the solve times of the anchors about it."""
+    b = anchors[anchors.index(a) + 1]
+    sa, sb = seconds.get(a, math.nan), seconds.get(b, math.nan)
+    if not (sa > 0 and sb > 0):
+        return sa if sa > 0 else sb if sb > 0 else 1.0
+    t = (pos[p] - pos[a]) / (pos[b] - pos[a])
+    return (1.0 - t) * sa + t * sb
 
 
 class Scheduler:

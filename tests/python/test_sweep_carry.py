@@ -54,7 +54,11 @@ def test_anchors_and_the_chains_between_them_are_contiguous(n, workers):
     chains, starts, extra = sweep_schedule.interior_chains(order, order, anchors, data, {a: f"start {a}" for a in
                                                                                         anchors}, workers)
     inner = [p for p in order if p not in anchors]
-    assert [p for c in chains for p in c] == inner and len(chains) <= max(workers, 1)
+    if workers == 1:
+        assert chains == [inner]  # one chain, in order: every point warm from the one before it
+    else:  # a few chains a worker (each point in one), handed out to the workers as they free up
+        assert sorted(p for c in chains for p in c) == sorted(inner)
+        assert len(chains) <= workers * sweep_schedule.CHAINS_PER_WORKER
     for c, s in zip(chains, starts):
         # each chain is a run of neighbours in the order (the anchors it passes are solved already),
         # started warm from the anchor just before it
@@ -68,6 +72,21 @@ def test_anchors_and_the_chains_between_them_are_contiguous(n, workers):
         b = min((x for x in anchors if order.index(x) > i), key=order.index)
         assert carry["t"] == pytest.approx((i - order.index(a)) / (order.index(b) - order.index(a)))
         assert 0 < carry["t"] < 1 and carry["levels"] == {"f": (1, 2)}  # each family its anchor grids but the last
+
+
+def test_the_dearest_chains_between_anchors_go_out_first():
+    # A width sweep's wide end costs several times its narrow end: its chains are handed out first,
+    # so no worker is left with a dear chain while the others are done.
+    order = list(range(26))
+    anchors = sweep_schedule.anchors_of(order, 4)
+    seconds = {a: 0.1 + 0.03 * a for a in anchors}  # dearer along the order
+    data = {a: [("f", (2.0, 2.1, 2.11), 1e-4)] for a in anchors}
+    chains, _, _ = sweep_schedule.interior_chains(order, order, anchors, data, {}, 4, seconds=seconds)
+    cost = [sum(0.1 + 0.03 * p for p in c) for c in chains]  # the anchors' times interpolate exactly
+    assert cost == sorted(cost, reverse=True) and len(chains) > 4
+    assert max(chains[0]) > 20  # the wide end first
+    same, _, _ = sweep_schedule.interior_chains(order, order, anchors, data, {}, 4)
+    assert sorted(map(tuple, same)) == sorted(map(tuple, chains))  # the same chains, only their order differs
 
 
 def _spy_carried(monkeypatch):
