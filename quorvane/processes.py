@@ -220,6 +220,7 @@ class Worker:
     def __init__(self, preload: Sequence[str] = (), single_thread: bool = True, fork: bool = False) -> None:
         task_r, task_w = os.pipe()
         res_r, res_w = os.pipe()
+        self.proc: subprocess.Popen[bytes] | _ForkedProcess
         self.forked = bool(fork)
         if self.forked:
             self._fork(task_r, task_w, res_r, res_w, single_thread)
@@ -252,7 +253,7 @@ class Worker:
             _forked_child(task_r, res_w, single_thread)
         os.close(task_r)
         os.close(res_w)
-        self.proc: Any = _ForkedProcess(pid)
+        self.proc = _ForkedProcess(pid)
         self.tasks = Connection(task_w, readable=False)
         self.results = Connection(res_r, writable=False)
         self.ready = False
@@ -296,6 +297,7 @@ class Worker:
         return self.receive()
 
     def death_reason(self) -> str:
+        code: int | None
         try:
             code = self.proc.wait(timeout=5.0)
         except Exception:  # noqa: BLE001 - still alive with its pipe closed: stop it

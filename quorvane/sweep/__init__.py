@@ -429,7 +429,7 @@ def _progress_bar(progress: bool | None, total: int, todo: int) -> Any:
 
     show = sys.stderr.isatty() if progress is None else bool(progress)
     return Bar(total=total, initial=total - todo, disable=not show, unit="pt", desc="sweep", dynamic_ncols=True,
-                file=sys.stderr)
+               file=sys.stderr)
 
 
 def _release(factory_ref: Any, factory_bytes: bytes) -> None:

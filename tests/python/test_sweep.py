@@ -733,9 +733,14 @@ NO_GUARD_SCRIPT = textwrap.dedent("""
     ds = qv.sweep(lambda width: mark() and strip.replace(0, size=(width, 0.22)), width=[0.45, 0.5, 0.55, 0.6],
                   wavelength=1.55, num_modes=2, max_workers=2, progress=False,
                   solve_kwargs=dict(tol=None, resolution=0.03, window=(-1.6, 1.6, -1.3, 1.3)))
+    # A second sweep of the same process (its first left no thread behind to stop the fork).
+    again = qv.sweep(lambda width: mark() and strip.replace(0, size=(width, 0.22)), width=[0.45, 0.5],
+                     wavelength=1.55, num_modes=2, max_workers=2, progress=False,
+                     solve_kwargs=dict(tol=None, resolution=0.03, window=(-1.6, 1.6, -1.3, 1.3)))
     neff = ds.neff.values.ravel()
     print(json.dumps(dict(status=ds.status.values.tolist(), neff=np.c_[neff.real, neff.imag].tolist(),
-                          pids=sorted(set(ds.worker_pid.values.tolist())))))
+                          pids=sorted(set(ds.worker_pid.values.tolist())),
+                          again=sorted(set(again.worker_pid.values.tolist())))))
 """)
 
 
@@ -755,9 +760,9 @@ def test_a_plain_script_without_a_main_guard_sweeps_alike_in_forked_and_fresh_wo
         assert res["status"] == ["done"] * 4 and all(1.5 < n < 2.7 for n, _ in res["neff"])
         assert len(res["pids"]) == 2 and -1 not in res["pids"] and done.returncode == 0
         began = {int(f.name.split("-")[1]): f.read_text() for f in here.glob("worker-*")}
-        assert set(began) == set(res["pids"])
+        assert set(began) == set(res["pids"]) | set(res["again"]) and not set(res["pids"]) & set(res["again"])
         assert all((argv == str(script)) == (start == "fork") for argv in began.values()), began
-        for pid in res["pids"]:  # the script's exit left no worker behind
+        for pid in res["pids"] + res["again"]:  # the script's exit left no worker behind
             with pytest.raises(ProcessLookupError):
                 os.kill(pid, 0)
         neff[start] = res["neff"]
