@@ -162,7 +162,7 @@ from .checkpoint import Writer, hash_parts, point_structure, prepare, resume
 from .executors import pickle_by_value, resolve_executor, share_factory
 from .point import default_field_points, pin_grid
 from .report import replay_warnings, warn_fewer_modes
-from .schedule import Scheduler, anchors_of, chains_of, interior_chains
+from .schedule import Scheduler, anchors_of, chains_of, gated_chains
 
 __all__ = ["sweep", "MATCH_THRESHOLD", "load_checkpoint"]
 
@@ -302,7 +302,9 @@ def _anchored(ex: Any, owned: bool, lay: Layout, todo: list[int], workers: int, 
               records: dict[int, Record], status: list[str], reason: list[str], writer: Writer, bar: Any,
               release: Callable[[], None], start: Any = None) -> tuple[Scheduler, int]:
     """Anchors in full first (in parallel), then the points between them, each on fewer grids with the
-    anchors' correction carried across; returns the last round's scheduler and the chain count.
+    anchors' correction carried across; returns the scheduler and the chain count (of the anchors
+    or of the points between them, the larger). The chains between anchors go out as soon as the
+    anchors about them are solved (:func:`gated_chains`).
 
     ``start``: a warm start for the anchors' chains (the wavelength sweep's pilot), so that no anchor
     pays a pre-solve of its own: with one anchor per worker the anchors' round is as long as one
@@ -310,20 +312,11 @@ def _anchored(ex: Any, owned: bool, lay: Layout, todo: list[int], workers: int, 
     """
     anchors = anchors_of(todo, workers)
     first_chains = chains_of(anchors, anchors, workers)
-    first = Scheduler(ex, owned, lay, first_chains, base, count, records, status, reason,
-                      writer, bar, extra={p: {"anchor": True} for p in anchors},
-                      starts=[start] * len(first_chains))
-    first.run(release, final=False)
-    if first.interrupted:
-        return first, len(first.chains)
-    seconds = {a: float(records[a].get("seconds", math.nan)) for a in anchors if a in records}
-    chains, starts, extra = interior_chains(lay.order, todo, anchors, first.anchors, first.kept_starts, workers,
-                                            seconds=seconds)
-    run = Scheduler(ex, owned, lay, chains, base, count, records, status, reason, writer, bar, extra=extra,
-                    starts=starts)
-    run.point_warnings.update(first.point_warnings)
+    run = Scheduler(ex, owned, lay, first_chains, base, count, records, status, reason,
+                    writer, bar, extra={p: {"anchor": True} for p in anchors},
+                    starts=[start] * len(first_chains), gated=gated_chains(lay.order, todo, anchors, workers))
     run.run(release)
-    return run, max(len(chains), len(first.chains))
+    return run, max(len(first_chains), len(run.chains) - len(first_chains))
 
 
 def _one_grid_for_all_wavelengths(factory: Any, lay: Layout, count: int, skw: dict[str, Any],

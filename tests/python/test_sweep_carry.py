@@ -65,6 +65,15 @@ def test_anchors_and_the_chains_between_them_are_contiguous(n, workers):
         k = inner.index(c[0])
         assert c == inner[k:k + len(c)]
         assert s == f"start {max((a for a in anchors if order.index(a) < order.index(c[0])), key=order.index)}"
+    # Each chain waits only for the anchors about its own points, so it goes out before the last anchor is solved.
+    gated, _ = sweep_schedule.gated_chains(order, order, anchors, workers)
+    assert sorted(p for c, _ in gated for p in c) == sorted(inner)
+    for c, needs in gated:
+        about = {max((a for a in anchors if order.index(a) < order.index(p)), key=order.index) for p in c} | \
+            {min((a for a in anchors if order.index(a) > order.index(p)), key=order.index) for p in c}
+        assert needs == about
+    if workers > 1 and len(anchors) > 2:
+        assert any(anchors[-1] not in needs for _, needs in gated)
     for p in inner:
         carry = extra[p]["carry"]
         i = order.index(p)
@@ -152,6 +161,21 @@ def test_a_resumed_sweep_carries_between_its_own_anchors(tmp_path, monkeypatch):
     err = second.neff_error.values + fresh.neff_error.values
     assert (abs(second.neff.values - fresh.neff.values) <= err).all()
     assert (second.label.values == fresh.label.values).all()
+
+
+@pytest.mark.parametrize("executor, max_workers", [("serial", None), (None, 2)])
+def test_a_failed_anchor_leaves_its_neighbours_solved_in_full(monkeypatch, executor, max_workers):
+    # The points between anchors go out once their anchors are finished, a failed one included:
+    # nothing is carried from it, so they are solved in full rather than left pending.
+    widths = np.linspace(0.44, 0.56, 7)
+    monkeypatch.setenv(FAIL_AT, "0.56")  # the last anchor
+    carried = _spy_carried(monkeypatch) if executor == "serial" else None
+    ds = qv.sweep(failing_strip, width=widths, wavelength=1.55, num_modes=2, spare_modes=0, executor=executor,
+                  max_workers=max_workers, progress=False, solve_kwargs=dict(window=(-1.6, 1.6, -1.3, 1.3)))
+    assert list(ds.status.values) == ["done"] * 6 + ["failed"], ds.reason.values
+    assert np.isfinite(ds.neff.values[:6]).all()
+    if carried is not None:
+        assert carried == []  # no correction from a failed anchor
 
 
 def test_a_point_solved_in_full_between_anchors_becomes_the_left_anchor_of_the_rest_of_its_chain():
