@@ -495,6 +495,12 @@ ORPHAN_SCRIPT = textwrap.dedent("""
     if sys.argv[1] == "worker":
         worker_init()
         time.sleep(60)
+    elif sys.argv[1] == "fork":  # a forked worker of the sweep's pool, ready for tasks
+        from quorvane.processes import Worker
+        w = Worker(fork=True)
+        assert w.poll_ready(30)
+        print(w.proc.pid, flush=True)
+        os._exit(0)
     else:
         child = subprocess.Popen([sys.executable, __file__, "worker"])
         time.sleep(1.0)  # the worker is initialised
@@ -503,14 +509,16 @@ ORPHAN_SCRIPT = textwrap.dedent("""
 """)
 
 
-def test_a_worker_ends_when_the_sweep_process_is_gone(tmp_path):
+@pytest.mark.parametrize("how", ["parent", "fork"])
+def test_a_worker_ends_when_the_sweep_process_is_gone(tmp_path, how):
     # A worker spawned while a sweep is interrupted escapes the pool's terminate;
-    # it must not outlive the sweep (it would hold the parent's pipes open).
+    # it must not outlive the sweep (it would hold the parent's pipes open). A forked
+    # one, waiting on its task pipe, neither.
     script = tmp_path / "orphan.py"
     script.write_text(ORPHAN_SCRIPT)
     # The worker's own output goes elsewhere, so only the parent's pipe is waited for.
-    with subprocess.Popen([sys.executable, str(script), "parent"], stdout=subprocess.PIPE,
-                          stderr=subprocess.DEVNULL, text=True) as proc:
+    with subprocess.Popen([sys.executable, str(script), how], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True, env=start_env("fork")) as proc:
         pid = int(proc.stdout.readline())
         proc.wait(timeout=30)
     def running() -> bool:  # a zombie waiting for its new parent to reap it has ended
