@@ -178,6 +178,23 @@ def test_a_failed_anchor_leaves_its_neighbours_solved_in_full(monkeypatch, execu
         assert carried == []  # no correction from a failed anchor
 
 
+def test_a_wavelength_sweeps_first_anchor_starts_warm_from_the_pilot(monkeypatch):
+    # The pilot that pins the window and step also gives the anchors' chains their warm start:
+    # no point of the sweep pays a pre-solve of its own.
+    starts = []
+    orig = sweep_point.solve
+
+    def spy(cs, lam, n, start=None, **kw):
+        if kw.get("max_levels") != 2:  # (the pilot itself, a coarse two-level solve, starts cold)
+            starts.append(start is not None)
+        return orig(cs, lam, n, start=start, **kw)
+
+    monkeypatch.setattr(sweep_point, "solve", spy)
+    ds = qv.sweep(STRIP, wavelength=np.linspace(1.50, 1.56, 5), num_modes=2, executor="serial", progress=False)
+    assert (ds.status.values == "done").all()
+    assert starts and all(starts)  # the first anchor's solve included
+
+
 def test_a_point_solved_in_full_between_anchors_becomes_the_left_anchor_of_the_rest_of_its_chain():
     order = list(range(6))
     anchors = [0, 5]
