@@ -27,8 +27,8 @@ from .executors import (WorkerDied, death_reason, owns_processes, pickle_by_valu
                         single_thread_environment, terminate_pool)
 from .point import anchor_schedule, interior_levels, run_point
 
-__all__ = ["chains_of", "anchors_of", "interior_chains", "chain_tasks", "gated_chains", "Scheduler", "ANCHOR_SPACING", "INTERIOR_LEVELS",
-           "CHAINS_PER_WORKER"]
+__all__ = ["chains_of", "anchors_of", "interior_chains", "chain_tasks", "gated_chains", "Scheduler",
+           "ANCHOR_SPACING", "INTERIOR_LEVELS", "CHAINS_PER_WORKER"]
 
 
 def chains_of(order: list[int], todo: list[int], workers: int) -> list[list[int]]:

@@ -920,7 +920,8 @@ def test_the_sweep_pool_forks_only_where_safe_and_its_forks_hold_nothing_of_the_
     assert res["forked"] == ([True, True] if start == "fork" else [])
     assert res["eof"] is True and res["stdin_tty"] is False
     assert "ZeroDivisionError" in res["error"] and "killed by SIGKILL" in res["died"]
-    assert not set(res["after"]) & set(res["killed"]) and res["replaced_forked"] == [False] * len(res["replaced_forked"])
+    assert not set(res["after"]) & set(res["killed"])
+    assert res["replaced_forked"] == [False] * len(res["replaced_forked"])  # replacements: fresh interpreters
     assert res["left"] == []
 
 
