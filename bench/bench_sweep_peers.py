@@ -34,10 +34,14 @@ Accuracy: at a few points of each sweep the index of a fine reference solve
 errors checked) gives the true error of each point's value; the table gives
 the largest |true error| / estimate (below 1: every estimate bounds its error).
 
-Timings are minima over ``--repeats`` runs (the machine is shared).
+Timings are minima over ``--repeats`` runs (the machine is shared). With
+``--cpus 7-14`` every side's process tree at N cores is pinned to the first N
+CPUs of that list (the same CPUs for femwell, before and after): the
+sweep's workers then run where femwell's processes ran, and a neighbour's
+load falls on both sides alike.
 
     .venv/bin/python bench/bench_sweep_peers.py [--cores 1,4,8] [--repeats 2] [--baseline DIR]
-        [--peers-python bench/peers/.venv/bin/python] [--out bench/out/sweep_peers.md]
+        [--cpus 7-14] [--peers-python bench/peers/.venv/bin/python] [--out bench/out/sweep_peers.md]
 """
 
 from __future__ import annotations
@@ -67,6 +71,25 @@ SWEEPS = {"wavelength": dict(points=LAMBDAS, modes=2), "width": dict(points=WIDT
 FEM_H = (0.16, 0.12, 0.08)  # candidate femwell element sizes in the Si (µm), coarsest first
 WINDOW = (2.5, 2.0)
 REF_TOL = 2e-5
+CPUS: list[int] = []  # --cpus: the CPUs a run on N cores is pinned to (its first N), none: unpinned
+
+
+def pinned(cores: int) -> Any:
+    """A preexec_fn pinning a child (and all it starts) to the first ``cores`` CPUs of --cpus, or None."""
+    if not CPUS:
+        return None
+    if cores > len(CPUS):
+        raise SystemExit(f"--cpus lists {len(CPUS)} CPUs, fewer than the {cores} cores asked for")
+    chosen = set(CPUS[:cores])
+    return lambda: os.sched_setaffinity(0, chosen)
+
+
+def cpu_list(text: str) -> list[int]:
+    out: list[int] = []
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        out += list(range(int(lo), int(hi or lo) + 1))
+    return out
 
 # ---------------------------------------------------------------------------
 # femwell side (runs in bench/peers/.venv)
@@ -124,7 +147,8 @@ def femwell_run(kind: str, points: list[float], modes: int, h: float, cores: int
     code = FEM_WORKER.format(peers=str(HERE / "peers"))
     procs = [subprocess.Popen([str(PEERS_PY), "-c", code, json.dumps(
         {"kind": kind, "points": s, "modes": modes, "h": h, "window": WINDOW})],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=geo.single_thread_env())
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=geo.single_thread_env(),
+        preexec_fn=pinned(cores))
         for s in shares if s]
     res = []
     for p in procs:
@@ -204,17 +228,20 @@ def qv_env() -> dict[str, str]:
     return env
 
 
-def _child_json(python: Path, code: str, payload: dict, what: str) -> Any:
-    """Run ``code`` in ``python`` with ``payload`` as its argument; the JSON of its last line."""
+def _child_json(python: Path, code: str, payload: dict, what: str, cores: int | None = None) -> Any:
+    """Run ``code`` in ``python`` with ``payload`` as its argument (pinned to ``cores`` CPUs of --cpus);
+    the JSON of its last line."""
     proc = subprocess.run([str(python), "-c", code, json.dumps(payload)], capture_output=True, text=True,
-                          env=qv_env(), timeout=3600, cwd=tempfile.gettempdir())
+                          env=qv_env(), timeout=3600, cwd=tempfile.gettempdir(),
+                          preexec_fn=pinned(cores) if cores else None)
     if proc.returncode:
         raise RuntimeError(f"{python}: {what} failed\n{proc.stderr[-3000:]}")
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
 def qv_run(python: Path, kind: str, points: list[float], modes: int, cores: int) -> dict:
-    return _child_json(python, QV_WORKER, {"kind": kind, "points": points, "modes": modes, "cores": cores}, "sweep")
+    return _child_json(python, QV_WORKER, {"kind": kind, "points": points, "modes": modes, "cores": cores}, "sweep",
+                       cores)
 
 
 def reference(kind: str, index: int, modes: int) -> list:
@@ -249,8 +276,10 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--out", default=str(HERE / "out" / "sweep_peers.md"))
     ap.add_argument("--baseline", type=Path, help="another tree whose .venv runs as 'before' in the same run")
     ap.add_argument("--peers-python", type=Path, default=PEERS_PY, help="the python of femwell's environment")
+    ap.add_argument("--cpus", default="", help="CPUs to pin to, e.g. 7-14: a run on N cores takes the first N")
     args = ap.parse_args(argv)
     PEERS_PY = args.peers_python
+    CPUS[:] = cpu_list(args.cpus) if args.cpus else []
     BEFORE_PY = args.baseline / ".venv" / "bin" / "python" if args.baseline else None
     cores = [int(c) for c in args.cores.split(",")]
     h, herr = femwell_mesh()
@@ -260,7 +289,9 @@ def main(argv: list[str] | None = None) -> int:
              f"`{' '.join(['.venv/bin/python', 'bench/bench_sweep_peers.py'] + (argv or sys.argv[1:]))}`; "
              f"minimum of {args.repeats} runs each; femwell P2, h = {h} µm in the Si, window "
              f"{WINDOW[0]} x {WINDOW[1]} µm (TE0 {herr['TE0']:.1e}, TM0 {herr['TM0']:.1e} off the reference "
-             f"at 1.55 µm); quorvane at its default tol (1e-3). Ratio: quorvane's wall time / femwell's. "
+             f"at 1.55 µm); quorvane at its default tol (1e-3); "
+             + (f"each run on N cores pinned to CPUs {CPUS[:max(cores)]} (its first N). " if CPUS else "unpinned. ")
+             + f"Ratio: quorvane's wall time / femwell's. "
              f"Scaling: T(1) / T(N) / N of the same side.", "",
              "| sweep | cores | femwell (s) | before (s) | after (s) | before / femwell | after / femwell "
              "| scaling before | scaling after | max \\|err\\| / estimate after (before) |",

@@ -24,7 +24,10 @@ How a sweep runs
   sweep's pinned window and grid step every point then has the same nested
   grids. The points between two anchors are solved on one grid fewer
   (the finest, dearest one left out), warm-started, in contiguous chains
-  each starting from the anchor before it, and the anchors' correction
+  each starting from the anchor before it (with several workers a few
+  short chains per worker, the dearest by the anchors' solve times handed
+  out first, so that a worker done with a cheap stretch takes the next
+  one), and the anchors' correction
   c = (value of all L grids) - (value of the first L - 1) is interpolated
   linearly along the order and added. The estimate of such a point is the
   larger of the two anchors' estimates plus the change of c between them,
@@ -109,10 +112,16 @@ Executors
 * default: local worker processes, one per core, each with single-threaded
   BLAS (OMP_NUM_THREADS = OPENBLAS_NUM_THREADS = MKL_NUM_THREADS = 1 in the
   workers' environment). A solve holds the interpreter lock, so threads would
-  not run solves in parallel. The workers are fresh interpreters running
-  :mod:`quorvane.sweep._worker_main`; they never import the caller's main script
-  (a script without a ``__main__`` guard works) and get the factory by value.
-  A worker that dies is replaced; only the point it was solving is affected.
+  not run solves in parallel. Where that is safe (Linux, this process
+  single-threaded, its BLAS told to run one thread, e.g. OMP_NUM_THREADS=1
+  OPENBLAS_NUM_THREADS=1 before numpy is imported) the workers are forks of
+  this process, started in milliseconds; otherwise (or with
+  QUORVANE_WORKER_START=spawn) fresh interpreters running
+  :func:`quorvane.processes.main`, about 0.4 s each to start. Either way they
+  never run the caller's main script (a script without a ``__main__`` guard
+  works), get the factory by value, and compute the same values to the last
+  bit. A worker that dies is replaced by a fresh interpreter; only the point
+  it was solving is affected.
 * ``executor="serial"``: every point in this process, one after the other.
 * any ``concurrent.futures.Executor``. One that runs its tasks in other
   processes by plain pickle (a ``ProcessPoolExecutor``) gets each point as
@@ -136,6 +145,7 @@ Executors
 from __future__ import annotations
 
 import inspect
+import math
 import os
 import sys
 import time
@@ -152,7 +162,7 @@ from .checkpoint import Writer, hash_parts, point_structure, prepare, resume
 from .executors import pickle_by_value, resolve_executor, share_factory
 from .point import default_field_points, pin_grid
 from .report import replay_warnings, warn_fewer_modes
-from .schedule import Scheduler, anchors_of, chains_of, interior_chains
+from .schedule import Scheduler, anchors_of, chains_of, gated_chains
 
 __all__ = ["sweep", "MATCH_THRESHOLD", "load_checkpoint"]
 
@@ -237,7 +247,8 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
     if ckpt is not None:
         prepare(ckpt)  # before the first solve (the pilot solves below included)
 
-    skw = _one_grid_for_all_wavelengths(factory, lay, count, skw, params)
+    pilot: dict[str, Any] = {}
+    skw = _one_grid_for_all_wavelengths(factory, lay, count, skw, params, pilot)
     field_points = _field_points(fields, factory, lay, count, skw)
 
     hashes = hash_parts(lay, num_modes, count - num_modes, skw, field_points, group_index)
@@ -257,7 +268,7 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
     release = lambda: _release(factory_ref, factory_bytes)  # noqa: E731
     if _carries(skw, field_points, group_index, len(todo)):
         run, n_chains = _anchored(ex, owned, lay, todo, workers, base, count, records, status, reason, writer,
-                                  bar, release)
+                                  bar, release, pilot.get("start"))
     else:
         chains = chains_of(lay.order, todo, workers)
         run = Scheduler(ex, owned, lay, chains, base, count, records, status, reason, writer, bar)
@@ -289,31 +300,34 @@ def _carries(skw: dict[str, Any], field_points: Any, group_index: bool, n_todo: 
 
 def _anchored(ex: Any, owned: bool, lay: Layout, todo: list[int], workers: int, base: dict[str, Any], count: int,
               records: dict[int, Record], status: list[str], reason: list[str], writer: Writer, bar: Any,
-              release: Callable[[], None]) -> tuple[Scheduler, int]:
+              release: Callable[[], None], start: Any = None) -> tuple[Scheduler, int]:
     """Anchors in full first (in parallel), then the points between them, each on fewer grids with the
-    anchors' correction carried across; returns the last round's scheduler and the chain count."""
+    anchors' correction carried across; returns the scheduler and the chain count (of the anchors
+    or of the points between them, the larger). The chains between anchors go out as soon as the
+    anchors about them are solved (:func:`gated_chains`).
+
+    ``start``: a warm start for the anchors' chains (the wavelength sweep's pilot), so that no anchor
+    pays a pre-solve of its own: with one anchor per worker the anchors' round is as long as one
+    anchor, and a cold one costs about three warm points.
+    """
     anchors = anchors_of(todo, workers)
-    first = Scheduler(ex, owned, lay, chains_of(anchors, anchors, workers), base, count, records, status, reason,
-                      writer, bar, extra={p: {"anchor": True} for p in anchors})
-    first.run(release, final=False)
-    if first.interrupted:
-        return first, len(first.chains)
-    chains, starts, extra = interior_chains(lay.order, todo, anchors, first.anchors, first.kept_starts, workers)
-    run = Scheduler(ex, owned, lay, chains, base, count, records, status, reason, writer, bar, extra=extra,
-                    starts=starts)
-    run.point_warnings.update(first.point_warnings)
+    first_chains = chains_of(anchors, anchors, workers)
+    run = Scheduler(ex, owned, lay, first_chains, base, count, records, status, reason,
+                    writer, bar, extra={p: {"anchor": True} for p in anchors},
+                    starts=[start] * len(first_chains), gated=gated_chains(lay.order, todo, anchors, workers))
     run.run(release)
-    return run, max(len(chains), len(first.chains))
+    return run, max(len(first_chains), len(run.chains) - len(first_chains))
 
 
 def _one_grid_for_all_wavelengths(factory: Any, lay: Layout, count: int, skw: dict[str, Any],
-                                  params: dict[str, Any]) -> dict[str, Any]:
+                                  params: dict[str, Any], pilot: dict[str, Any] | None = None) -> dict[str, Any]:
     """The solve options, with one window and grid step pinned for a wavelength sweep of one cross-section.
 
-    n(λ) is then smooth enough to differentiate, and independent of the chains.
+    n(λ) is then smooth enough to differentiate, and independent of the chains. ``pilot`` receives the
+    pilot solve's warm start (see :func:`pin_grid`).
     """
     if lay.wavelength_swept and not params and ("window" not in skw or "resolution" not in skw):
-        return pin_grid(factory, lay, count, skw)
+        return pin_grid(factory, lay, count, skw, pilot)
     return skw
 
 
@@ -401,9 +415,14 @@ def _field_points(fields: Any, factory: Any, lay: Layout, count: int,
 def _progress_bar(progress: bool | None, total: int, todo: int) -> Any:
     from tqdm import tqdm
 
+    class Bar(tqdm):  # type: ignore[type-arg, misc]
+        # No monitor thread (tqdm starts one even for a hidden bar, and it outlives the sweep):
+        # a later sweep's workers are forks of this process only while it has a single thread.
+        monitor_interval = 0
+
     show = sys.stderr.isatty() if progress is None else bool(progress)
-    return tqdm(total=total, initial=total - todo, disable=not show, unit="pt", desc="sweep", dynamic_ncols=True,
-                file=sys.stderr)
+    return Bar(total=total, initial=total - todo, disable=not show, unit="pt", desc="sweep", dynamic_ncols=True,
+               file=sys.stderr)
 
 
 def _release(factory_ref: Any, factory_bytes: bytes) -> None:

@@ -1,11 +1,14 @@
 """Where a sweep's points run: this process, the sweep's own worker processes, a caller's executor, Dask.
 
 * :class:`InlineExecutor` runs each task when it is submitted (``executor="serial"``).
-* :class:`WorkerPool` is the default: fresh interpreters running
-  :func:`quorvane.processes.main` (never the caller's main script), one per
-  core, each with single-threaded BLAS (:data:`SINGLE_THREAD_ENV`); a worker
-  that dies fails only its own task (:class:`WorkerDied`, with the signal that
-  ended it) and is replaced.
+* :class:`WorkerPool` is the default: one worker process per core, each with
+  single-threaded BLAS (:data:`SINGLE_THREAD_ENV`), that never run the
+  caller's main script: forks of this process where that is safe
+  (:func:`quorvane.processes.fork_is_safe`), started together before the
+  pool's threads, else fresh interpreters running
+  :func:`quorvane.processes.main`; a worker that dies fails only its own task
+  (:class:`WorkerDied`, with the signal that ended it) and is replaced by a
+  fresh interpreter (the pool's threads run by then).
 * Any ``concurrent.futures.Executor``: one whose tasks cross to other processes
   by plain pickle gets them as cloudpickled bytes (:func:`pickles_plainly`,
   :func:`run_pickled`); a Dask ``Client`` runs them through its executor, with
@@ -26,7 +29,7 @@ import threading
 import time
 from typing import Any, Callable, Iterator
 
-from ..processes import SINGLE_THREAD_ENV, Worker, WorkerDied, exit_with_parent, worker_init
+from ..processes import SINGLE_THREAD_ENV, Worker, WorkerDied, exit_with_parent, fork_is_safe, worker_init
 
 __all__ = ["SINGLE_THREAD_ENV", "worker_init", "pickle_by_value", "InlineExecutor", "single_thread_environment",
            "WorkerDied", "Worker", "WorkerPool", "process_pool", "resolve_executor", "run_pickled",
@@ -79,10 +82,14 @@ def single_thread_environment() -> Iterator[None]:
 class WorkerPool(cf.Executor):
     """The sweep's own process pool: a dead worker fails only its own task and is replaced.
 
-    The workers are fresh interpreters running :func:`quorvane.processes.main`
-    (see :mod:`quorvane.processes`): unlike multiprocessing's spawn they never run the caller's
-    main script. One thread per worker hands it tasks
-    from a common queue and waits for the answer.
+    The workers (see :mod:`quorvane.processes`) never run the caller's main
+    script, unlike multiprocessing's spawn. Where :func:`fork_is_safe` (one
+    thread, single-threaded BLAS, Linux) they are forks of this process, all
+    started here before the pool's own threads: a few milliseconds each
+    against some 0.4 s for a fresh interpreter importing the package, which
+    is most of a short parallel sweep. Otherwise, and for every replacement
+    of a dead worker, fresh interpreters. One thread per worker hands it
+    tasks from a common queue and waits for the answer.
     """
 
     def __init__(self, workers: int) -> None:
@@ -91,6 +98,9 @@ class WorkerPool(cf.Executor):
         self._lock = threading.Lock()
         self._closed = False
         self._workers: dict[int, Worker] = {}
+        if fork_is_safe():
+            for i in range(workers):
+                self._workers[i] = Worker(fork=True)
         self._threads = [threading.Thread(target=self._serve, args=(i,), name=f"quorvane-sweep-{i}", daemon=True)
                          for i in range(workers)]
         for t in self._threads:

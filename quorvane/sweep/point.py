@@ -295,12 +295,16 @@ def _solve_carried(cs: CrossSection, lam: float, count: int, start: list[Mode] |
     return ms
 
 
-def pin_grid(factory: CrossSection, lay: Layout, count: int, skw: dict[str, Any]) -> dict[str, Any]:
+def pin_grid(factory: CrossSection, lay: Layout, count: int, skw: dict[str, Any],
+             pilot_start: dict[str, Any] | None = None) -> dict[str, Any]:
     """Window and grid step for every point of a wavelength sweep, from a coarse pilot at the longest λ.
 
     The longest wavelength has the slowest evanescent decay, so its window
     holds every point's modes; the step is solve()'s default at the shortest
-    wavelength (the finest any point would choose).
+    wavelength (the finest any point would choose). ``pilot_start``, a dict,
+    receives the pilot's modes as a warm start (:func:`warm_start`, key
+    "start") when the pilot found all ``count`` of them: the first points of
+    the sweep's chains then skip their own pre-solve.
     """
     out = dict(skw)
     lam = lay.point_wavelength
@@ -317,6 +321,8 @@ def pin_grid(factory: CrossSection, lay: Layout, count: int, skw: dict[str, Any]
             warnings.simplefilter("ignore", AccuracyWarning)
             pilot = solve(factory, float(lam.max()), count, resolution=2 * out["resolution"], **pilot_kw)
         out["window"] = tuple(float(v) for v in _options_of(pilot)["window"])
+        if pilot_start is not None and len(pilot) == count:
+            pilot_start["start"] = warm_start(pilot)
     return out
 
 

@@ -27,7 +27,8 @@ from .executors import (WorkerDied, death_reason, owns_processes, pickle_by_valu
                         single_thread_environment, terminate_pool)
 from .point import anchor_schedule, interior_levels, run_point
 
-__all__ = ["chains_of", "anchors_of", "interior_chains", "Scheduler", "ANCHOR_SPACING", "INTERIOR_LEVELS"]
+__all__ = ["chains_of", "anchors_of", "interior_chains", "chain_tasks", "gated_chains", "Scheduler",
+           "ANCHOR_SPACING", "INTERIOR_LEVELS", "CHAINS_PER_WORKER"]
 
 
 def chains_of(order: list[int], todo: list[int], workers: int) -> list[list[int]]:
@@ -45,6 +46,14 @@ ANCHOR_SPACING = 10
 #: Nested grids solved at a point between anchors: None for one fewer than the anchors'.
 INTERIOR_LEVELS: int | None = None
 
+#: Chains of the points between anchors per worker (with more than one worker). A geometry sweep's points
+#: differ much in cost (the strip's width sweep: 0.12 s a point at the narrow end, 0.5-0.9 s at the wide
+#: one, where more modes are guided and one near cut-off widens the window), so one chain per worker
+#: leaves the workers of the cheap end idle while the dear end's finish. Shorter chains, the dearest
+#: handed out first, let a worker that is done take the next one; each still starts warm from the
+#: anchor before it.
+CHAINS_PER_WORKER = 3
+
 
 def anchors_of(todo: list[int], workers: int, spacing: int = ANCHOR_SPACING) -> list[int]:
     """The anchor points of the pending points ``todo`` (in serpentine order): both ends and about
@@ -60,36 +69,84 @@ def anchors_of(todo: list[int], workers: int, spacing: int = ANCHOR_SPACING) -> 
     return [todo[i] for i in pos]
 
 
-def interior_chains(order: list[int], todo: list[int], anchors: list[int], data: dict[int, Any],
-                    starts: dict[int, Any], workers: int,
-                    levels: int | None = None) -> tuple[list[list[int]], list[Any], dict[int, Any]]:
-    """The points between anchors as contiguous chains, one per worker, each started warm from the
-    anchor before it, and each point's correction to carry: (chains, first starts, extra task fields).
+def _inner_points(todo: list[int], anchors: list[int]) -> tuple[list[int], dict[int, tuple[int, int]]]:
+    """The pending points between anchors, in order, and the two anchors about each."""
+    inner: list[int] = []
+    gap: dict[int, tuple[int, int]] = {}
+    is_anchor = set(anchors)
+    for a, b in zip(anchors, anchors[1:]):
+        for p in todo[todo.index(a) + 1:todo.index(b)]:
+            if p not in is_anchor:
+                inner.append(p)
+                gap[p] = (a, b)
+    return inner, gap
+
+
+def _chain_count(workers: int) -> int:
+    return workers * CHAINS_PER_WORKER if workers > 1 else 1
+
+
+def chain_tasks(chain: list[int], gap: dict[int, tuple[int, int]], pos: dict[int, int], data: dict[int, Any],
+                starts: dict[int, Any], seconds: dict[int, float] | None = None,
+                levels: int | None = None) -> tuple[dict[int, Any], Any, float]:
+    """A chain between anchors, once its anchors are solved: each point's correction to carry (extra
+    task fields), the chain's warm start (the anchor before it) and its predicted cost (from the
+    anchors' solve times ``seconds``, interpolated along the order; the point count without them).
 
     A point whose anchors left nothing to carry (failed, one grid, another level count) is solved
     in full.
     """
     levels = INTERIOR_LEVELS if levels is None else levels
-    pos = {p: i for i, p in enumerate(order)}
     extra: dict[int, Any] = {}
-    left: dict[int, int] = {}
-    inner: list[int] = []
-    is_anchor = set(anchors)
-    for a, b in zip(anchors, anchors[1:]):
-        for p in todo[todo.index(a) + 1:todo.index(b)]:
-            if p in is_anchor:
-                continue
-            inner.append(p)
-            left[p] = a
-            da, db = data.get(a), data.get(b)
-            sa, sb = anchor_schedule(da), anchor_schedule(db)
-            if sa is None or sa != sb:
-                continue
-            t = (pos[p] - pos[a]) / (pos[b] - pos[a])
+    cost = 0.0
+    for p in chain:
+        a, b = gap[p]
+        t = (pos[p] - pos[a]) / (pos[b] - pos[a])
+        da, db = data.get(a), data.get(b)
+        sa, sb = anchor_schedule(da), anchor_schedule(db)
+        if sa is not None and sa == sb:
             extra[p] = {"carry": {"levels": interior_levels(sa, levels), "t": t, "a": da, "b": db,
                                   "span": (pos[a], pos[p], pos[b])}}
-    chains = chains_of(inner, inner, workers)
-    return chains, [starts.get(left[c[0]]) for c in chains], extra
+        ta, tb = (seconds or {}).get(a, math.nan), (seconds or {}).get(b, math.nan)
+        cost += (1.0 - t) * ta + t * tb if ta > 0 and tb > 0 else ta if ta > 0 else tb if tb > 0 else 1.0
+    return extra, starts.get(gap[chain[0]][0]), cost
+
+
+def interior_chains(order: list[int], todo: list[int], anchors: list[int], data: dict[int, Any],
+                    starts: dict[int, Any], workers: int, levels: int | None = None,
+                    seconds: dict[int, float] | None = None) -> tuple[list[list[int]], list[Any], dict[int, Any]]:
+    """The points between anchors as contiguous chains, each started warm from the anchor before it,
+    and each point's correction to carry: (chains, first starts, extra task fields).
+
+    One chain with one worker; with more, up to :data:`CHAINS_PER_WORKER` per worker, the dearest
+    first, by the solve times ``seconds`` of the anchors about each chain (the order of the points
+    otherwise). See :func:`chain_tasks`.
+    """
+    pos = {p: i for i, p in enumerate(order)}
+    inner, gap = _inner_points(todo, anchors)
+    chains = chains_of(inner, inner, _chain_count(workers))
+    planned = [(c, *chain_tasks(c, gap, pos, data, starts, seconds, levels)) for c in chains]
+    if seconds:
+        planned.sort(key=lambda x: -x[3])
+    extra = {p: e for _, ex, _, _ in planned for p, e in ex.items()}
+    return [c for c, *_ in planned], [st for _, _, st, _ in planned], extra
+
+
+def gated_chains(order: list[int], todo: list[int], anchors: list[int], workers: int,
+                 levels: int | None = None) -> tuple[list[tuple[list[int], set[int]]], Callable[..., Any]]:
+    """The chains between anchors, each with the anchors it waits for, and how to open one
+    (:func:`chain_tasks` with the anchors' results): a chain goes out as soon as the anchors about its
+    points are solved, not when the last anchor is (a width sweep's dear wide end keeps the cheap
+    narrow end waiting otherwise)."""
+    pos = {p: i for i, p in enumerate(order)}
+    inner, gap = _inner_points(todo, anchors)
+    chains = chains_of(inner, inner, _chain_count(workers))
+
+    def open_chain(chain: list[int], data: dict[int, Any], starts: dict[int, Any],
+                   seconds: dict[int, float]) -> tuple[dict[int, Any], Any, float]:
+        return chain_tasks(chain, gap, pos, data, starts, seconds, levels)
+
+    return [(c, {x for p in c for x in gap[p]}) for c in chains], open_chain
 
 
 class Scheduler:
@@ -102,7 +159,8 @@ class Scheduler:
     def __init__(self, ex: Any, owned: bool, lay: Layout, chains: list[list[int]], base: dict[str, Any],
                  count: int, records: dict[int, Record], status: list[str], reason: list[str], writer: Writer,
                  bar: Any, extra: dict[int, dict[str, Any]] | None = None,
-                 starts: list[Any] | None = None) -> None:
+                 starts: list[Any] | None = None,
+                 gated: tuple[list[tuple[list[int], set[int]]], Callable[..., Any]] | None = None) -> None:
         self.ex, self.owned, self.lay, self.chains, self.base, self.count = ex, owned, lay, chains, base, count
         self.records, self.status, self.reason, self.writer, self.bar = records, status, reason, writer, bar
         n = len(lay.point_params)
@@ -120,6 +178,10 @@ class Scheduler:
         self.point_warnings: dict[int, list[tuple[str, str, str]]] = {}
         self.submit_broken = False
         self.interrupted = False
+        # Chains waiting for their anchors (see gated_chains), and how to open one.
+        self.gated: list[tuple[list[int], set[int]]] = list(gated[0]) if gated is not None else []
+        self.open_chain: Callable[..., tuple[dict[int, Any], Any, float]] | None = \
+            gated[1] if gated is not None else None
         # An executor that pickles its tasks with plain pickle (a process pool of the caller's)
         # gets them as cloudpickled bytes, and sends the results back the same way: points
         # whose parameters or materials are lambdas travel as they do to the sweep's own workers.
@@ -234,7 +296,30 @@ class Scheduler:
 
     # -- the loop
 
+    def _open_gates(self) -> None:
+        """Chains whose anchors are all finished join the round, the dearest first."""
+        # (a failed anchor opens them too: its points are then solved in full)
+        ready = [g for g in self.gated if all(self.status[a] in FINISHED or self.status[a] == "failed"
+                                              for a in g[1])]
+        if not ready:
+            return
+        self.gated = [g for g in self.gated if g not in ready]
+        seconds = {a: float(self.records[a].get("seconds", math.nan)) for g in ready for a in g[1]
+                   if a in self.records}
+        assert self.open_chain is not None
+        opened: list[tuple[list[int], dict[int, Any], Any, float]] = [
+            (chain, *self.open_chain(chain, self.anchors, self.kept_starts, seconds)) for chain, _ in ready]
+        opened.sort(key=lambda x: -x[3])
+        for chain, extra, start, _ in opened:
+            self.extra.update(extra)
+            self.chains.append(chain)
+            self.cursor.append(0)
+            self.prev.append(start)
+            self.busy.append(False)
+
     def _submit_round(self) -> None:
+        if self.gated:
+            self._open_gates()
         if self.suspects:
             # After a worker died, the points that were in flight run one at a time,
             # so a second death names its point for sure.

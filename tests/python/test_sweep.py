@@ -45,6 +45,21 @@ def strip_of_width(width):
     return STRIP.replace(0, size=(width, 0.22))
 
 
+# How the sweep's own workers start: forks of the sweep's process where that is safe (one thread,
+# single-threaded BLAS), fresh interpreters otherwise or when asked.
+WORKER_START = {"fork": {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"},
+                "spawn": {"QUORVANE_WORKER_START": "spawn"}}
+
+
+def start_env(start):
+    """This process's environment with the workers of a child's sweep started by ``start``."""
+    env = {k: v for k, v in os.environ.items() if k != "QUORVANE_WORKER_START"}
+    env.update(WORKER_START[start])
+    return env
+
+
+
+
 # ---------------------------------------------------------------------------
 # Wavelength sweeps: n_g and D from the sweep's own data
 
@@ -344,7 +359,8 @@ INTERRUPTED_SCRIPT = textwrap.dedent("""
 
 
 @pytest.mark.slow
-def test_ctrl_c_stops_within_seconds_terminates_workers_and_keeps_finished_points(tmp_path):
+@pytest.mark.parametrize("start", sorted(WORKER_START))
+def test_ctrl_c_stops_within_seconds_terminates_workers_and_keeps_finished_points(tmp_path, start):
     import xarray as xr
 
     script, ckpt = tmp_path / "run.py", tmp_path / "sweep.nc"
@@ -352,7 +368,7 @@ def test_ctrl_c_stops_within_seconds_terminates_workers_and_keeps_finished_point
     # The context manager closes the pipes and waits for the child, so nothing of it
     # outlives the test (a killed child included).
     with subprocess.Popen([sys.executable, str(script), str(ckpt)], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True) as proc:
+                          stderr=subprocess.PIPE, text=True, env=start_env(start)) as proc:
         try:
             # Starting the interpreter and the workers on a loaded machine can take a while.
             deadline = time.monotonic() + 60
@@ -479,6 +495,12 @@ ORPHAN_SCRIPT = textwrap.dedent("""
     if sys.argv[1] == "worker":
         worker_init()
         time.sleep(60)
+    elif sys.argv[1] == "fork":  # a forked worker of the sweep's pool, ready for tasks
+        from quorvane.processes import Worker
+        w = Worker(fork=True)
+        assert w.poll_ready(30)
+        print(w.proc.pid, flush=True)
+        os._exit(0)
     else:
         child = subprocess.Popen([sys.executable, __file__, "worker"])
         time.sleep(1.0)  # the worker is initialised
@@ -487,14 +509,16 @@ ORPHAN_SCRIPT = textwrap.dedent("""
 """)
 
 
-def test_a_worker_ends_when_the_sweep_process_is_gone(tmp_path):
+@pytest.mark.parametrize("how", ["parent", "fork"])
+def test_a_worker_ends_when_the_sweep_process_is_gone(tmp_path, how):
     # A worker spawned while a sweep is interrupted escapes the pool's terminate;
-    # it must not outlive the sweep (it would hold the parent's pipes open).
+    # it must not outlive the sweep (it would hold the parent's pipes open). A forked
+    # one, waiting on its task pipe, neither.
     script = tmp_path / "orphan.py"
     script.write_text(ORPHAN_SCRIPT)
     # The worker's own output goes elsewhere, so only the parent's pipe is waited for.
-    with subprocess.Popen([sys.executable, str(script), "parent"], stdout=subprocess.PIPE,
-                          stderr=subprocess.DEVNULL, text=True) as proc:
+    with subprocess.Popen([sys.executable, str(script), how], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True, env=start_env("fork")) as proc:
         pid = int(proc.stdout.readline())
         proc.wait(timeout=30)
     def running() -> bool:  # a zombie waiting for its new parent to reap it has ended
@@ -705,32 +729,53 @@ def test_a_sweep_whose_every_point_failed_raises_with_the_reasons():
 
 
 NO_GUARD_SCRIPT = textwrap.dedent("""
-    import json
+    import json, os, sys
     import numpy as np
     import quorvane as qv
     print("script body", flush=True)
     # A material of the script's own lambda: the modes sent back hold it too.
     core = qv.Material.from_index(lambda lam: 3.48, name="core")
     strip = qv.CrossSection(background=1.444, shapes=[qv.Rectangle(center=(0, 0), size=(0.5, 0.22), material=core)])
-    ds = qv.sweep(lambda width: strip.replace(0, size=(width, 0.22)), width=[0.45, 0.5, 0.55], wavelength=1.55,
-                  num_modes=1, max_workers=2, progress=False,
+    # Each worker notes how it began: a fork runs this script's interpreter, a fresh one "python -c".
+    mark = lambda: open(f"worker-{os.getpid()}", "w").write(sys.argv[0])
+    ds = qv.sweep(lambda width: mark() and strip.replace(0, size=(width, 0.22)), width=[0.45, 0.5, 0.55, 0.6],
+                  wavelength=1.55, num_modes=2, max_workers=2, progress=False,
                   solve_kwargs=dict(tol=None, resolution=0.03, window=(-1.6, 1.6, -1.3, 1.3)))
-    print(json.dumps(dict(status=ds.status.values.tolist(), neff=ds.neff.values.real.ravel().tolist(),
-                          pids=sorted(set(ds.worker_pid.values.tolist())))))
+    # A second sweep of the same process (its first left no thread behind to stop the fork).
+    again = qv.sweep(lambda width: mark() and strip.replace(0, size=(width, 0.22)), width=[0.45, 0.5],
+                     wavelength=1.55, num_modes=2, max_workers=2, progress=False,
+                     solve_kwargs=dict(tol=None, resolution=0.03, window=(-1.6, 1.6, -1.3, 1.3)))
+    neff = ds.neff.values.ravel()
+    print(json.dumps(dict(status=ds.status.values.tolist(), neff=np.c_[neff.real, neff.imag].tolist(),
+                          pids=sorted(set(ds.worker_pid.values.tolist())),
+                          again=sorted(set(again.worker_pid.values.tolist())))))
 """)
 
 
-def test_a_plain_script_without_a_main_guard_sweeps_in_worker_processes(tmp_path):
-    script = tmp_path / "plain.py"
-    script.write_text(NO_GUARD_SCRIPT)
-    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120,
-                          cwd=tmp_path)
-    assert done.returncode == 0, done.stderr
-    lines = done.stdout.splitlines()
-    assert lines.count("script body") == 1  # the workers never ran the script
-    res = json.loads(lines[-1])
-    assert res["status"] == ["done"] * 3 and all(2.2 < n < 2.6 for n in res["neff"])
-    assert len(res["pids"]) >= 1 and -1 not in res["pids"]
+def test_a_plain_script_without_a_main_guard_sweeps_alike_in_forked_and_fresh_workers(tmp_path):
+    neff = {}
+    for start in sorted(WORKER_START):
+        here = tmp_path / start
+        here.mkdir()
+        script = here / "plain.py"
+        script.write_text(NO_GUARD_SCRIPT)
+        done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120,
+                              cwd=here, env=start_env(start))
+        assert done.returncode == 0, done.stderr
+        lines = done.stdout.splitlines()
+        assert lines.count("script body") == 1  # the workers never ran the script (nor printed its buffer)
+        res = json.loads(lines[-1])
+        assert res["status"] == ["done"] * 4 and all(1.5 < n < 2.7 for n, _ in res["neff"])
+        assert len(res["pids"]) == 2 and -1 not in res["pids"] and done.returncode == 0
+        began = {int(f.name.split("-")[1]): f.read_text() for f in here.glob("worker-*")}
+        assert set(began) == set(res["pids"]) | set(res["again"]) and not set(res["pids"]) & set(res["again"])
+        assert all((argv == str(script)) == (start == "fork") for argv in began.values()), began
+        for pid in res["pids"] + res["again"]:  # the script's exit left no worker behind
+            with pytest.raises(ProcessLookupError):
+                os.kill(pid, 0)
+        neff[start] = res["neff"]
+    # The same arithmetic either way: single-threaded BLAS in every worker.
+    assert neff["fork"] == neff["spawn"]
 
 
 _CURRENT = {}
@@ -823,6 +868,61 @@ def test_the_sweep_pool_replaces_dead_workers_and_blames_only_their_own_task():
     finally:
         pool.terminate()
     assert pool.pids == []
+
+
+POOL_SCRIPT = textwrap.dedent("""
+    import importlib, json, os, select, signal, sys, time
+    import quorvane  # noqa: F401  (the package loaded, as in a sweep)
+    executors = importlib.import_module("quorvane.sweep.executors")
+    r, w = os.pipe()
+    pool = executors.WorkerPool(2)
+    out = dict(forked=[wk.forked for wk in pool._workers.values()])
+    first = pool.submit(os.getpid).result(timeout=60)
+    # A pipe of this process whose write end a forked worker held would never report its end.
+    os.close(w)
+    out["eof"] = bool(select.select([r], [], [], 5.0)[0]) and os.read(r, 1) == b""
+    out["stdin_tty"] = pool.submit(os.isatty, 0).result(timeout=30)
+    try:
+        pool.submit(divmod, 1, 0).result(timeout=30)
+    except RuntimeError as exc:
+        out["error"] = str(exc)
+    doomed = pool.submit(time.sleep, 30)
+    while not doomed.running():
+        time.sleep(0.01)
+    for pid in pool.pids:  # both workers killed, one of them on its task
+        os.kill(pid, signal.SIGKILL)
+    try:
+        doomed.result(timeout=30)
+    except executors.WorkerDied as exc:
+        out["died"] = str(exc)
+    deadline = time.monotonic() + 10  # the idle one seen dead before the next tasks
+    while any(wk.proc.poll() is None for wk in list(pool._workers.values())) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    out["after"] = sorted({pool.submit(os.getpid).result(timeout=60) for _ in range(4)})
+    out["killed"] = sorted({first})
+    out["replaced_forked"] = [wk.forked for wk in pool._workers.values()]
+    pool.terminate()
+    out["left"] = pool.pids
+    print(json.dumps(out))
+""")
+
+
+@pytest.mark.parametrize("start", sorted(WORKER_START))
+def test_the_sweep_pool_forks_only_where_safe_and_its_forks_hold_nothing_of_the_parent(tmp_path, start):
+    """Workers forked (or not) as the environment says; a forked one keeps no descriptor of its parent
+    open (a sibling's task pipe it held would never end, a file of the parent's would be written
+    twice); a failing task leaves its worker alive, a killed worker fails only its own task and is
+    replaced by a fresh interpreter."""
+    done = subprocess.run([sys.executable, "-c", POOL_SCRIPT], capture_output=True, text=True, timeout=180,
+                          cwd=tmp_path, env=start_env(start))
+    assert done.returncode == 0, done.stderr
+    res = json.loads(done.stdout.splitlines()[-1])
+    assert res["forked"] == ([True, True] if start == "fork" else [])
+    assert res["eof"] is True and res["stdin_tty"] is False
+    assert "ZeroDivisionError" in res["error"] and "killed by SIGKILL" in res["died"]
+    assert not set(res["after"]) & set(res["killed"])
+    assert res["replaced_forked"] == [False] * len(res["replaced_forked"])  # replacements: fresh interpreters
+    assert res["left"] == []
 
 
 @pytest.mark.slow

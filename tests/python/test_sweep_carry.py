@@ -54,13 +54,26 @@ def test_anchors_and_the_chains_between_them_are_contiguous(n, workers):
     chains, starts, extra = sweep_schedule.interior_chains(order, order, anchors, data, {a: f"start {a}" for a in
                                                                                         anchors}, workers)
     inner = [p for p in order if p not in anchors]
-    assert [p for c in chains for p in c] == inner and len(chains) <= max(workers, 1)
+    if workers == 1:
+        assert chains == [inner]  # one chain, in order: every point warm from the one before it
+    else:  # a few chains a worker (each point in one), handed out to the workers as they free up
+        assert sorted(p for c in chains for p in c) == sorted(inner)
+        assert len(chains) <= workers * sweep_schedule.CHAINS_PER_WORKER
     for c, s in zip(chains, starts):
         # each chain is a run of neighbours in the order (the anchors it passes are solved already),
         # started warm from the anchor just before it
         k = inner.index(c[0])
         assert c == inner[k:k + len(c)]
         assert s == f"start {max((a for a in anchors if order.index(a) < order.index(c[0])), key=order.index)}"
+    # Each chain waits only for the anchors about its own points, so it goes out before the last anchor is solved.
+    gated, _ = sweep_schedule.gated_chains(order, order, anchors, workers)
+    assert sorted(p for c, _ in gated for p in c) == sorted(inner)
+    for c, needs in gated:
+        about = {max((a for a in anchors if order.index(a) < order.index(p)), key=order.index) for p in c} | \
+            {min((a for a in anchors if order.index(a) > order.index(p)), key=order.index) for p in c}
+        assert needs == about
+    if workers > 1 and len(anchors) > 2:
+        assert any(anchors[-1] not in needs for _, needs in gated)
     for p in inner:
         carry = extra[p]["carry"]
         i = order.index(p)
@@ -68,6 +81,21 @@ def test_anchors_and_the_chains_between_them_are_contiguous(n, workers):
         b = min((x for x in anchors if order.index(x) > i), key=order.index)
         assert carry["t"] == pytest.approx((i - order.index(a)) / (order.index(b) - order.index(a)))
         assert 0 < carry["t"] < 1 and carry["levels"] == {"f": (1, 2)}  # each family its anchor grids but the last
+
+
+def test_the_dearest_chains_between_anchors_go_out_first():
+    # A width sweep's wide end costs several times its narrow end: its chains are handed out first,
+    # so no worker is left with a dear chain while the others are done.
+    order = list(range(26))
+    anchors = sweep_schedule.anchors_of(order, 4)
+    seconds = {a: 0.1 + 0.03 * a for a in anchors}  # dearer along the order
+    data = {a: [("f", (2.0, 2.1, 2.11), 1e-4)] for a in anchors}
+    chains, _, _ = sweep_schedule.interior_chains(order, order, anchors, data, {}, 4, seconds=seconds)
+    cost = [sum(0.1 + 0.03 * p for p in c) for c in chains]  # the anchors' times interpolate exactly
+    assert cost == sorted(cost, reverse=True) and len(chains) > 4
+    assert max(chains[0]) > 20  # the wide end first
+    same, _, _ = sweep_schedule.interior_chains(order, order, anchors, data, {}, 4)
+    assert sorted(map(tuple, same)) == sorted(map(tuple, chains))  # the same chains, only their order differs
 
 
 def _spy_carried(monkeypatch):
@@ -133,6 +161,38 @@ def test_a_resumed_sweep_carries_between_its_own_anchors(tmp_path, monkeypatch):
     err = second.neff_error.values + fresh.neff_error.values
     assert (abs(second.neff.values - fresh.neff.values) <= err).all()
     assert (second.label.values == fresh.label.values).all()
+
+
+@pytest.mark.parametrize("executor, max_workers", [("serial", None), (None, 2)])
+def test_a_failed_anchor_leaves_its_neighbours_solved_in_full(monkeypatch, executor, max_workers):
+    # The points between anchors go out once their anchors are finished, a failed one included:
+    # nothing is carried from it, so they are solved in full rather than left pending.
+    widths = np.linspace(0.44, 0.56, 7)
+    monkeypatch.setenv(FAIL_AT, "0.56")  # the last anchor
+    carried = _spy_carried(monkeypatch) if executor == "serial" else None
+    ds = qv.sweep(failing_strip, width=widths, wavelength=1.55, num_modes=2, spare_modes=0, executor=executor,
+                  max_workers=max_workers, progress=False, solve_kwargs=dict(window=(-1.6, 1.6, -1.3, 1.3)))
+    assert list(ds.status.values) == ["done"] * 6 + ["failed"], ds.reason.values
+    assert np.isfinite(ds.neff.values[:6]).all()
+    if carried is not None:
+        assert carried == []  # no correction from a failed anchor
+
+
+def test_a_wavelength_sweeps_first_anchor_starts_warm_from_the_pilot(monkeypatch):
+    # The pilot that pins the window and step also gives the anchors' chains their warm start:
+    # no point of the sweep pays a pre-solve of its own.
+    starts = []
+    orig = sweep_point.solve
+
+    def spy(cs, lam, n, start=None, **kw):
+        if kw.get("max_levels") != 2:  # (the pilot itself, a coarse two-level solve, starts cold)
+            starts.append(start is not None)
+        return orig(cs, lam, n, start=start, **kw)
+
+    monkeypatch.setattr(sweep_point, "solve", spy)
+    ds = qv.sweep(STRIP, wavelength=np.linspace(1.50, 1.56, 5), num_modes=2, executor="serial", progress=False)
+    assert (ds.status.values == "done").all()
+    assert starts and all(starts)  # the first anchor's solve included
 
 
 def test_a_point_solved_in_full_between_anchors_becomes_the_left_anchor_of_the_rest_of_its_chain():
