@@ -55,7 +55,8 @@ from multiprocessing.connection import Connection
 from typing import Any, Callable, Sequence
 
 __all__ = ["SINGLE_THREAD_ENV", "IN_WORKER_VARIABLE", "THREADS_VARIABLE", "START_VARIABLE", "in_worker",
-           "worker_init", "exit_with_parent", "fork_is_safe", "WorkerDied", "Worker", "main", "serve"]
+           "worker_init", "exit_with_parent", "fork_is_safe", "available_cores",
+           "WorkerDied", "Worker", "main", "serve"]
 
 #: The single-threaded BLAS of every worker: one process per core, one thread per process.
 SINGLE_THREAD_ENV = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
@@ -108,6 +109,14 @@ def exit_with_parent() -> None:
                 os._exit(0)
 
     threading.Thread(target=watch, name="quorvane-parent-watch", daemon=True).start()
+
+
+def available_cores() -> int:
+    """The cores this process may run on (its affinity where the system tells it, else the machine's)."""
+    if hasattr(os, "sched_getaffinity"):
+        with contextlib.suppress(OSError):
+            return max(1, len(os.sched_getaffinity(0)))
+    return max(1, os.cpu_count() or 1)
 
 
 #: ``spawn`` keeps every worker a fresh interpreter, even where fork would be safe.

@@ -261,7 +261,8 @@ def dataset(lay: Layout, records: dict[int, Record], status: list[str], reason: 
     tracks kept; ``group_index`` keeps the points' own n_g when the
     wavelength is no axis to differentiate along.
     """
-    xr = xarray()
+    import xarray as xr  # (an in-memory dataset: no file engine needed, and h5netcdf's import is 40 ms)
+
     tracks = track_records(lay, records, count)
     a = _tracked_arrays(lay, records, tracks, num_modes, field_points)
     reason = missing_mode_notes(tracks, records, status, reason, a["label"], num_modes)

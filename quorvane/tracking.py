@@ -12,7 +12,7 @@ matched here by their transverse electric fields:
 * Two signatures **overlap** by |<E_a, E_b>| / (|E_a| |E_b|), the second
   interpolated onto the first's points when their boxes differ.
 * The **assignment** maximises the total overlap (a linear assignment,
-  ``scipy.optimize.linear_sum_assignment``), only between modes of one mirror
+  the Hungarian method), only between modes of one mirror
   family, so that crossings of modes of different symmetry stay straight; a
   pair below ``MATCH_THRESHOLD`` is no match.
 

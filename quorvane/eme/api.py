@@ -10,6 +10,7 @@ from typing import Any, Sequence
 import numpy as np
 
 from ..errors import CellCountWarning, InputError
+from ..processes import available_cores
 from ..sweep.executors import process_pool
 from .cells import CellSolver, cut_taper, device_grid
 from .devices import Periodic, Taper, Uniform, normalise_device
@@ -209,7 +210,7 @@ def eme_spectrum(device: Sequence[Any], wavelengths: Sequence[float], num_modes:
         if ex is None:
             import os
 
-            own = ex = process_pool(min(len(wls), max_workers or os.cpu_count() or 1))
+            own = ex = process_pool(min(len(wls), max_workers or available_cores()))
         if not hasattr(ex, "submit"):
             raise InputError(f"eme_spectrum: executor must be None, 'serial', a concurrent.futures.Executor or a "
                              f"dask.distributed.Client, got {type(ex).__name__}")

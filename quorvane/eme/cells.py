@@ -54,6 +54,7 @@ from ..geometry import CrossSection
 from ..grid import Grid, graded_nodes
 from ..overlaps import cross_power, cross_power_matrix
 from ..raster import rasterize
+from ..processes import available_cores
 from ..sweep.executors import process_pool
 
 __all__ = ["CellModes", "CellSolver", "device_grid", "cut_taper", "power_overlaps"]
@@ -398,7 +399,7 @@ class CellSolver:
             if self._pool is None:
                 # The sweep's own workers: fresh single-threaded interpreters that never run the
                 # caller's main script, and die with the parent.
-                self._pool = process_pool(self.max_workers or os.cpu_count() or 1)
+                self._pool = process_pool(self.max_workers or available_cores())
             ex = self._pool
         if not hasattr(ex, "submit"):
             raise InputError(f"eme: executor must be None, 'serial', a concurrent.futures.Executor or a "

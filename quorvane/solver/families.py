@@ -37,7 +37,7 @@ import time
 from dataclasses import dataclass
 from typing import Any, Callable, Literal, Sequence
 
-from ..processes import Worker, WorkerDied, in_worker
+from ..processes import Worker, WorkerDied, available_cores, in_worker
 from .memory import memory_limit
 
 __all__ = ["FamilyCall", "available_cores", "resolve_workers", "run_families", "start_pool", "shutdown_pool",
@@ -73,14 +73,6 @@ class FamilyCall:
     args: tuple[Any, ...]
     predicted: float
     memory: float = 0.0  # bytes its solve needs at the peak
-
-
-def available_cores() -> int:
-    """The cores this process may run on (its affinity where the system tells it, else the machine's)."""
-    if hasattr(os, "sched_getaffinity"):
-        with contextlib.suppress(OSError):
-            return max(1, len(os.sched_getaffinity(0)))
-    return max(1, os.cpu_count() or 1)
 
 
 def resolve_workers(workers: Workers, families: int) -> int:

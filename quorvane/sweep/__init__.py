@@ -51,7 +51,7 @@ How a sweep runs
   regular grid around the guide). Along the serpentine order, the modes of a
   point are assigned to the tracks of the previous points by maximising
   |<E_a, E_b>| / (|E_a| |E_b|) over the transverse electric field
-  (``scipy.optimize.linear_sum_assignment``); modes of different mirror
+  (a linear assignment, the Hungarian method); modes of different mirror
   families never match, so crossings of modes of different symmetry stay
   straight. A track with no partner above ``MATCH_THRESHOLD`` becomes NaN at
   that point (cut-off, or it left the set); it is never given another mode.

@@ -29,7 +29,8 @@ import threading
 import time
 from typing import Any, Callable, Iterator
 
-from ..processes import SINGLE_THREAD_ENV, Worker, WorkerDied, exit_with_parent, fork_is_safe, worker_init
+from ..processes import (SINGLE_THREAD_ENV, Worker, WorkerDied, available_cores, exit_with_parent, fork_is_safe,
+                         worker_init)
 
 __all__ = ["SINGLE_THREAD_ENV", "worker_init", "pickle_by_value", "InlineExecutor", "single_thread_environment",
            "WorkerDied", "Worker", "WorkerPool", "process_pool", "resolve_executor", "run_pickled",
@@ -198,7 +199,7 @@ def process_pool(workers: int) -> cf.Executor:
 def resolve_executor(executor: Any, points: int, max_workers: int | None) -> tuple[Any, bool, int]:
     """(executor, owned, workers): owned executors are shut down (and rebuilt when a worker dies) here."""
     if executor is None:
-        n = max_workers or os.cpu_count() or 1
+        n = max_workers or available_cores()
         n = max(1, min(n, points))
         if n == 1:
             return InlineExecutor(), True, 1
@@ -212,7 +213,7 @@ def resolve_executor(executor: Any, points: int, max_workers: int | None) -> tup
         given: int | None = max_workers or getattr(executor, "_max_workers", None)
         if given is None and hasattr(executor, "_client"):  # dask's ClientExecutor
             given = dask_workers(executor._client)
-        return executor, False, max(1, int(given or os.cpu_count() or 1))
+        return executor, False, max(1, int(given or available_cores()))
     if type(executor).__name__ == "Client" and hasattr(executor, "get_executor"):
         ex = executor.get_executor(pure=False)
         return ex, False, max(1, max_workers or dask_workers(executor))

@@ -938,3 +938,18 @@ def test_a_broken_executor_of_the_caller_ends_the_sweep_with_its_finished_points
     assert ds.status.values[:2].tolist() == ["done", "done"] and ds.status.values[2] == "pending"
     assert "executor broke" in ds.reason.values[2]
     assert int((qv.load(tmp_path / "sweep.nc").status.values == "done").sum()) == ds.attrs["points_done"]
+
+
+def test_the_default_worker_count_is_the_cores_this_process_may_use(monkeypatch):
+    # Under taskset (or a batch system's CPU set) the machine's core count would start a worker per core of
+    # the machine on the few this process may run on.
+    from quorvane import processes
+    from quorvane.sweep import executors
+
+    monkeypatch.setattr(processes.os, "sched_getaffinity", lambda pid: {0, 1}, raising=False)
+    monkeypatch.setattr(processes.os, "cpu_count", lambda: 64)
+    ex, owned, n = executors.resolve_executor(None, points=10, max_workers=None)
+    try:
+        assert owned and n == 2
+    finally:
+        ex.shutdown(wait=True)
