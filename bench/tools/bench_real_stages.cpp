@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
             first = s;
             method = result->method;
             neff = result->neff;
-            std::printf("lu_entries=%.0f\nstrategy_used=%.0f\n", c.lu_entries, c.strategy_used);
+            std::printf("lu_entries=%.0f\nlu_flops=%.0f\nstrategy_used=%.0f\n", c.lu_entries, c.lu_flops, c.strategy_used);
         }
         best.total = std::min(best.total, s.total);
         best.before_factor = std::min(best.before_factor, s.before_factor);
