@@ -29,7 +29,8 @@ struct SymbolicHandle {
     SymbolicHandle(const SymbolicHandle&) = delete;
     SymbolicHandle& operator=(const SymbolicHandle&) = delete;
     ~SymbolicHandle() {
-        }
+        if (symbolic != nullptr) umfpack_di_free_symbolic(&symbolic);
+    }
 };
 
 // What an analysis depends on, kept whole (a hash could collide): the
