@@ -13,6 +13,7 @@
 #include <umfpack.h>
 
 #include "../sparse_matrix/internal_error.h"
+#include "lu_memory.h"
 
 namespace quorvane {
 
@@ -189,6 +190,9 @@ Result<UmfpackRealLu> UmfpackRealLu::factor(RealSparseMatrix&& s, std::span<cons
         lu.control[UMFPACK_STRATEGY] = UMFPACK_STRATEGY_SYMMETRIC;
         lu.control[UMFPACK_ORDERING] = UMFPACK_ORDERING_GIVEN;
     }
+    // The analysis's and the factorisation's large blocks come from the pool
+    // of the previous factorisations (lu_memory.h).
+    const LuMemoryScope memory;
     std::shared_ptr<SymbolicHandle> analysis = find_analysis(m, column_order, lu.info);
     if (!analysis) {
         analysis = std::make_shared<SymbolicHandle>();
