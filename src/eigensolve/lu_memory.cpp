@@ -84,13 +84,14 @@ void* take(std::size_t size) {
 }
 
 void* pool_malloc(std::size_t size) {
-    if (scope_depth == 0 || size < kLuPoolMinBlock) return pool().previous.malloc_func(size);
+    if (scope_depth == 0 || size < kLuPoolMinBlock || size > kLuPoolMaxBlock) return pool().previous.malloc_func(size);
     return take(size);
 }
 
 void* pool_calloc(std::size_t count, std::size_t size) {
     std::size_t bytes = 0;
-    if (scope_depth == 0 || __builtin_mul_overflow(count, size, &bytes) || bytes < kLuPoolMinBlock) {
+    if (scope_depth == 0 || __builtin_mul_overflow(count, size, &bytes) || bytes < kLuPoolMinBlock ||
+        bytes > kLuPoolMaxBlock) {
         return pool().previous.calloc_func(count, size);
     }
     void* p = take(bytes);

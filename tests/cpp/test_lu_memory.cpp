@@ -137,11 +137,20 @@ TEST_CASE("the pool keeps a shrunk block whole, moves a grown one with its conte
     // A request larger than every held block lets the smaller ones go before a new one is taken.
     {
         const LuMemoryScope scope;
-        void* big = SuiteSparse_malloc(1, 40 * mb);
+        void* big = SuiteSparse_malloc(1, 12 * mb);
         CHECK(big != nullptr);
-        const quorvane::LuMemoryStats during = quorvane::lu_memory_stats();
-        CHECK_EQ(during.held_bytes, std::size_t{0});
+        CHECK_EQ(quorvane::lu_memory_stats().held_bytes, std::size_t{0});
         SuiteSparse_free(big);
+    }
+    // A block above kLuPoolMaxBlock is the system's, as outside a scope.
+    {
+        const LuMemoryScope scope;
+        const quorvane::LuMemoryStats before = quorvane::lu_memory_stats();
+        void* huge = SuiteSparse_malloc(1, quorvane::kLuPoolMaxBlock + 1);
+        CHECK(huge != nullptr);
+        CHECK_EQ(quorvane::lu_memory_stats().live_blocks, before.live_blocks);
+        SuiteSparse_free(huge);
+        CHECK_EQ(quorvane::lu_memory_stats().held_bytes, before.held_bytes);
     }
     quorvane::release_lu_memory();
     stats = quorvane::lu_memory_stats();
