@@ -10,9 +10,18 @@
 // and a second pair of triangular solves.  The Ritz pairs are checked against
 // the unshifted operator afterwards, so an inaccurate solve cannot go
 // unnoticed.
+//
+// The analysis depends on the pattern of S (and the column order and the
+// controls) only, never on its values, and the numeric factorisation does
+// not modify it: a process-wide cache keeps the analyses of recent patterns,
+// so that a matrix whose pattern was analysed before (the same grid and walls
+// at another wavelength, the next point of a sweep, a solve repeated) goes
+// straight to the numeric factorisation, with the very factors a fresh
+// analysis would have given.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -34,7 +43,6 @@ struct UmfpackRealLu {
     mutable std::array<double, 90> info{};  // statistics of the latest call
     mutable std::vector<int> solve_iwork;     // n: solve workspace
     mutable std::vector<double> solve_work;   // 5 n: solve workspace
-    void* symbolic = nullptr;
     void* numeric = nullptr;
     std::uint64_t n = 0;
 
@@ -53,5 +61,22 @@ struct UmfpackRealLu {
     // b and y must not overlap.  One solve at a time per record.
     static Status solve_into(const UmfpackRealLu& lu, std::span<const double> b, std::span<double> y);
 };
+
+// The cache of symbolic analyses: at most kRealSymbolicCacheEntries patterns
+// and kRealSymbolicCacheBytes bytes (patterns and analyses together), the
+// least recently used dropped first.  Safe to use from several threads.
+inline constexpr std::size_t kRealSymbolicCacheEntries = 32;
+inline constexpr std::size_t kRealSymbolicCacheBytes = std::size_t{64} << 20;
+
+struct RealSymbolicCacheStats {
+    std::uint64_t hits = 0;     // factorisations that reused an analysis
+    std::uint64_t misses = 0;   // factorisations that analysed their pattern
+    std::size_t entries = 0;    // analyses held now
+    std::size_t bytes = 0;      // their patterns and analyses
+};
+
+RealSymbolicCacheStats real_symbolic_cache_stats();
+// Drops every analysis held (those in use stay alive until their factorisation ends).
+void clear_real_symbolic_cache();
 
 }  // namespace quorvane

@@ -17,6 +17,7 @@
 #include "../eigensolve/grid_ordering.h"
 #include "../eigensolve/real_eigensolve.h"
 #include "../operators/operators.h"
+#include "../operators/real_operators.h"
 #include "mode_solver.h"
 
 namespace quorvane {
@@ -228,6 +229,31 @@ Result<ModeSolveResult> build_modes(std::vector<ModeCandidate>& candidates, bool
 // nested-dissection order (see diagonal_eigenpairs).
 constexpr std::uint64_t kDissectionUnknowns = 30000;
 
+// The real attempt of the diagonal driver on a real operator (released on
+// return), and the standard chain on its complex copy when the attempt fails.
+Result<std::vector<Eigenpair>> real_diagonal_eigenpairs(RealSparseMatrix& real, Complex sigma,
+                                                        const DriverOptions& options) {
+    // Ex and Ey at every cell of the grid: on a large grid its nested
+    // dissection orders the LU (1.2-1.3x faster factor and solves from 4.5e4
+    // unknowns on).  Below kDissectionUnknowns the gain is within 0-12 %, the
+    // factors hold 15-25 % more entries, and the minimum-degree order of
+    // before is kept, so that a small solve rounds as it did: which partner
+    // of an exactly degenerate pair a warm-started iteration finds depends
+    // on that rounding.
+    std::vector<int> order;
+    if (real.n >= kDissectionUnknowns && options.grid_nx != 0 && options.grid_ny != 0 &&
+        real.n / 2 / options.grid_ny == options.grid_nx && real.n == 2 * options.grid_nx * options.grid_ny) {
+        order = grid_nested_dissection(options.grid_nx, options.grid_ny, 2);
+    }
+    Result<std::vector<Eigenpair>> pairs = real_shift_invert_eigenpairs(
+        real, options.num_modes, options.initial_vector, options.krylov_dim, sigma.re, options.tolerance, order);
+    if (pairs) return pairs;
+    SparseMatrix a = complex_operator(real);
+    real = RealSparseMatrix{};
+    return selected_sparse_shift_invert_eigenpairs(a, options.num_modes, options.initial_vector, options.krylov_dim,
+                                                   sigma, options.tolerance);
+}
+
 // The eigen solve of the diagonal driver along options.eigen_path.  The real
 // path converts the operator to real storage and releases the complex one
 // before factoring, so the complex entries and their factors never coexist
@@ -259,24 +285,60 @@ Result<std::vector<Eigenpair>> diagonal_eigenpairs(SparseMatrix& a, Complex sigm
     }
     if (!single_attempt_arguments(real->n, options.num_modes, options.initial_vector)) return standard(a);
     a = SparseMatrix{};
-    // Ex and Ey at every cell of the grid: on a large grid its nested
-    // dissection orders the LU (1.2-1.3x faster factor and solves from 4.5e4
-    // unknowns on).  Below kDissectionUnknowns the gain is within 0-12 %, the
-    // factors hold 15-25 % more entries, and the minimum-degree order of
-    // before is kept, so that a small solve rounds as it did: which partner
-    // of an exactly degenerate pair a warm-started iteration finds depends
-    // on that rounding.
-    std::vector<int> order;
-    if (real->n >= kDissectionUnknowns && options.grid_nx != 0 && options.grid_ny != 0 &&
-        real->n / 2 / options.grid_ny == options.grid_nx && real->n == 2 * options.grid_nx * options.grid_ny) {
-        order = grid_nested_dissection(options.grid_nx, options.grid_ny, 2);
-    }
-    Result<std::vector<Eigenpair>> pairs = real_shift_invert_eigenpairs(
-        *real, options.num_modes, options.initial_vector, options.krylov_dim, sigma.re, options.tolerance, order);
-    if (pairs) return pairs;
-    a = complex_operator(*real);
-    real.reset();
-    return standard(a);
+    return real_diagonal_eigenpairs(*real, sigma, options);
+}
+
+bool finite_values(std::span<const double> values) {
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+// The diagonal driver's solve when its operators are real (see
+// real_operators.h): the same eigen solve, modes and fields as the complex
+// assembly's real path gives, without the complex operators.  The fields are
+// rebuilt with the real q and q_material: each complex product (v + 0i) x of
+// the complex matvec differs from (v, +-0) x only in the sign of a zero part,
+// which the +0 the sums start from absorbs, so H and Ez come out the same.
+Result<ModeSolveResult> solve_real_diagonal(RealDiagonalOperators ops, const MaterialTensor& eps,
+                                            const MaterialTensor& mu, const DerivativeMatrices& d,
+                                            std::span<const double> cell_areas, const DriverOptions& options) {
+    const std::size_t n = eps.xx.size();
+    const OperatorShape a{ops.eigen_operator.n, ops.eigen_operator.nnz()};
+    const Complex sigma{-(options.neff_guess * options.neff_guess), 0.0};
+    Result<std::vector<Eigenpair>> pairs = real_diagonal_eigenpairs(ops.eigen_operator, sigma, options);
+    if (!pairs) return Error{pairs.error()};
+
+    // n = sqrt(-lambda), -lambda formed as (0 - Re, 0 - Im) so a zero part stays +0.0.
+    std::vector<ModeCandidate> candidates = make_candidates(std::move(pairs).value(), [](Complex lambda) {
+        return principal_sqrt(Complex{0.0 - lambda.re, 0.0 - lambda.im});
+    });
+
+    const SparseMatrix inv_eps_zz = reciprocal_diagonal(eps.zz);
+    const SparseMatrix inv_mu_zz = reciprocal_diagonal(mu.zz);
+    const bool backward = options.direction == "-";
+
+    return build_modes(candidates, backward, cell_areas, a, [&](ModeCandidate& c) -> Result<ModeFields> {
+        std::vector<Complex> x = std::move(c.vector);
+        ModeFields mode;
+        mode.ex = slice(x, 0, n);
+        mode.ey = slice(x, n, x.size());
+
+        // [Hx; Hy] = q x / (i n)
+        std::vector<Complex> h = real_matvec(ops.q, x);
+        divide_by_i_neff(h, c.neff);
+        mode.hx = slice(h, 0, n);
+        mode.hy = slice(h, n, h.size());
+
+        // Hz = (dxf Ey - dyf Ex) / mu_zz
+        mode.hz = matvec(inv_mu_zz, difference(matvec(d[kDxf], mode.ey), matvec(d[kDyf], mode.ex)));
+
+        // Ez = (dxb gy - dyb gx) / eps_zz with g = q_material x / (i n)
+        std::vector<Complex> g = real_matvec(ops.q_material, x);
+        divide_by_i_neff(g, c.neff);
+        const std::vector<Complex> gx = slice(g, 0, n);
+        const std::vector<Complex> gy = slice(g, n, g.size());
+        mode.ez = matvec(inv_eps_zz, difference(matvec(d[kDxb], gy), matvec(d[kDyb], gx)));
+        return mode;
+    });
 }
 
 }  // namespace
@@ -289,6 +351,14 @@ Result<ModeSolveResult> solve_diagonal_sparse(const MaterialTensor& eps, const M
     if (Status s = check_finite_tensor("eps_tensor", eps, false); !s) return Error{s.error()};
     if (Status s = check_finite_tensor("mu_tensor", mu, false); !s) return Error{s.error()};
     if (Status s = check_guess(options.neff_guess, true); !s) return Error{s.error()};
+
+    if (options.eigen_path != DiagonalEigenPath::Standard &&
+        single_attempt_arguments(2 * static_cast<std::uint64_t>(n), options.num_modes, options.initial_vector)) {
+        std::optional<RealDiagonalOperators> real = assemble_real_diagonal_operators(eps, mu, d);
+        if (real && finite_values(real->eigen_operator.values)) {
+            return solve_real_diagonal(std::move(*real), eps, mu, d, cell_areas, options);
+        }
+    }
 
     SparseDiagonalOperators ops = assemble_sparse_diagonal_operators(eps, mu, d);
     // Only the eigen operator and the two parts of q that rebuild H and Ez

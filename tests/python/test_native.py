@@ -446,3 +446,44 @@ def test_solve_on_grid_result_is_the_same_through_the_array_answer(small, monkey
         assert _bits(getattr(fast, name)) == _bits(getattr(slow, name)), name
     for c in fast.fields:
         assert fast.fields[c].shape == (2, g.nx, g.ny) and _bits(fast.fields[c]) == _bits(slow.fields[c]), c
+
+
+# Calls of the real path on one small grid: (wavelength, pmc_x, pmc_y, cells along y).
+# The first three share a pattern (only the wavelength differs); the walls
+# and a row more of cells change it.
+_PATTERN_CALLS = ((1.55, False, False, 16), (1.31, False, False, 16), (1.55, True, False, 16),
+                  (1.55, False, True, 16), (1.55, False, False, 17), (1.70, False, False, 16))
+
+
+def _pattern_answer(call: tuple) -> bytes:
+    """The bits of the real path's answer to one of _PATTERN_CALLS."""
+    wl, pmc_x, pmc_y, ny = call
+    g = Grid(np.linspace(-1.0, 1.0, 21), np.linspace(-0.8, 0.8, ny + 1))
+    e, m, steps = _arrays(g, _box(g, 0.3, 0.15, N_SI ** 2, N_OX ** 2))
+    out = _core.solve_diagonal_sparse_real_py(g.nx, g.ny, *steps, pmc_x, pmc_y, e, m, 2, 2.4, "+", arrays=True,
+                                              derivative_scale=1.0 / wavenumber(wl), omega=angular_frequency(wl))
+    return b"".join(_bits(np.asarray(a)) for a in out[:5]) + repr(out[5:]).encode()
+
+
+def test_a_pattern_met_again_solves_as_in_a_fresh_process():
+    # The real LU keeps the symbolic analyses of the patterns it has met; a
+    # later call of a known pattern (another wavelength, the same grid and
+    # walls) must give the answer a process that never saw another pattern
+    # gives, whatever came in between.
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    here = Path(__file__).resolve().parent
+    # Each child's calls are of different patterns, so each meets its own afresh.
+    child = ("import sys; sys.path.insert(0, sys.argv[1]); from test_native import _PATTERN_CALLS, _pattern_answer; "
+             "print(' '.join(_pattern_answer(_PATTERN_CALLS[int(k)]).hex() for k in sys.argv[2:]))")
+    fresh = {}
+    for ks in ((1, 3, 4), (5,)):
+        run = subprocess.run([sys.executable, "-c", child, str(here), *map(str, ks)], capture_output=True,
+                             timeout=120, check=True)
+        fresh.update(zip(ks, map(bytes.fromhex, run.stdout.decode().split())))
+    # Here 1 and 5 follow 0, of their pattern, with other patterns between.
+    here_answers = {k: _pattern_answer(_PATTERN_CALLS[k]) for k in (0, 2, 3, 4, 1, 5)}
+    assert all(here_answers[k] == fresh[k] for k in fresh)
+    assert len({here_answers[k] for k in (0, 1, 5)}) == 3  # the wavelength does reach the answer
