@@ -71,7 +71,7 @@ from typing import Sequence
 
 __all__ = ["corner_exponent", "corner_order", "Extrapolation", "extrapolate", "min_levels", "weights",
            "SMOOTH_ORDER", "ORDER_RANGE", "UNEVEN_SHARE", "COARSE_START", "GRADED_ORDER",
-           "GRADED_SHARE"]
+           "GRADED_SHARE", "CORNER_SHARE"]
 
 # Order of the scheme for smooth fields (exact averaging, staggered differences).
 SMOOTH_ORDER = 2.0
@@ -91,6 +91,15 @@ GRADED_ORDER = 3.0
 # that error was 0.7 % of the finest grid's change |n_L - n_(L-1)|. The estimate
 # on graded grids is at least this share of it (4 times that case).
 GRADED_SHARE = 0.03
+# The last correction of the corners' extrapolation can vanish by chance too: on
+# 0.72 and 0.8 µm wide strips TE0's two h^2 extrapolations (refinements 1-2 and
+# 2-3) agreed so closely that the correction came out at 0.6 % and 0.3 % of the
+# finest grid's change, while the true error was 0.56 % of it (6.2e-6 against an
+# estimate of 5.0e-6 at one point of a width sweep, checked against solves to
+# 1e-6 on plain and graded grids). The corner estimate is at least this share of
+# |n_L - n_(L-1)|, five times that case: at the default tol it stays far below
+# tol (6e-5 for a change of 2e-3), so no solve takes another grid for it.
+CORNER_SHARE = 0.03
 
 
 @functools.lru_cache(maxsize=256)
@@ -252,7 +261,8 @@ def _corner_ratio(h: Sequence[float], q: float) -> float:
 
 
 def _part(values: Sequence[float], order: float | None, first_order: bool,
-          uneven: bool = False, h: Sequence[float] | None = None, graded: bool = False) -> tuple[float, float, str]:
+          uneven: bool = False, h: Sequence[float] | None = None, graded: bool = False,
+          corner_floor: bool = False) -> tuple[float, float, str]:
     """(value, error, method) of one part of the index from its values on the nested grids (steps ``h``)."""
     p = SMOOTH_ORDER
     v = list(values)
@@ -272,7 +282,7 @@ def _part(values: Sequence[float], order: float | None, first_order: bool,
         value, err, how = r[-1], abs(r[-1] - r[-2]), "conservative"
         if order is not None and not first_order and _asymptotic(v, r, order, h):
             corr = (r[-1] - r[-2]) / (_corner_ratio(h, order) - 1)
-            return r[-1] + corr, abs(corr), "corner"
+            return r[-1] + corr, max(abs(corr), CORNER_SHARE * abs(d)) if corner_floor else abs(corr), "corner"
     if uneven and not first_order:
         err = max(err, UNEVEN_SHARE * abs(d) / (a[-1] - 1))
     if first_order:
@@ -377,7 +387,7 @@ def weights(method: str, order: float | None, refines: Sequence[float] | None = 
 
 def extrapolate(values: Sequence[complex], order: float | None = None, first_order: bool = False,
                 uneven: bool = False, refines: Sequence[float] | None = None,
-                graded: bool = False) -> Extrapolation:
+                graded: bool = False, corner_floor: bool = False) -> Extrapolation:
     """The index extrapolated from its values on nested grids (coarsest first, each step halved unless ``refines``).
 
     Parameters
@@ -403,6 +413,10 @@ def extrapolate(values: Sequence[complex], order: float | None = None, first_ord
         The grids are graded towards the corner lines (grid.corner_graded):
         with ``order`` known, the estimate of graded grids (module docstring)
         in place of the corners' h^q step.
+    corner_floor : bool
+        A corner lies inside the window: the corners' estimate is at least
+        CORNER_SHARE of the finest grid's change (a slab clipped by the
+        window has right-angled media but no corner, and converges as h^2).
 
     Returns
     -------
@@ -414,7 +428,7 @@ def extrapolate(values: Sequence[complex], order: float | None = None, first_ord
     if not all(math.isfinite(z.real) and math.isfinite(z.imag) for z in vals):
         return Extrapolation(vals[-1], math.inf, ("conservative", "conservative"))
     h = _steps(refines, len(vals))
-    re = _part([z.real for z in vals], order, first_order, uneven, h, graded)
-    im = _part([z.imag for z in vals], order, first_order, uneven, h, graded)
+    re = _part([z.real for z in vals], order, first_order, uneven, h, graded, corner_floor)
+    im = _part([z.imag for z in vals], order, first_order, uneven, h, graded, corner_floor)
     return Extrapolation(complex(re[0], im[0]), max(re[1], im[1]), (re[2], im[2]),
                          None if refines is None else tuple(float(x) for x in refines))

@@ -23,7 +23,8 @@ from .boundary import _Boundary, _WallErrors
 from .classify import _classify, _floor_name, _not_guided_reason
 from .families import SECONDS_PER_CELL, FamilyCall, run_families
 from .options import family_levels, level_schedule
-from .grids import _axes_for, _core_solve, _FamilySolve, _fold_start, _grid_for, _Plan, _Start, _start_vector
+from .grids import (_axes_for, _core_solve, _corner_inside, _FamilySolve, _fold_start, _grid_for, _Plan, _Start,
+                    _start_vector)
 from .memory import _check_memory, estimate_memory
 from .presolve import _Presolve
 from .problem import _Problem
@@ -91,7 +92,8 @@ def _match(prev: _FamilySolve, cur: _FamilySolve, m: int) -> int | None:
 
 def _extrapolate(chains: dict[str, list[_FamilySolve]], per_family: dict[str, int],
                  floor: float = -math.inf, first_order: bool = False, order: float | None = None,
-                 uneven: bool = False, refines: dict[str, list[int]] | None = None, graded: bool = False) -> dict:
+                 uneven: bool = False, refines: dict[str, list[int]] | None = None, graded: bool = False,
+                 corner_floor: bool = False) -> dict:
     """Richardson extrapolation of each wanted mode across its family's nested grids.
 
     ``chains``: each family's solves on its nested grids, the coarsest first
@@ -113,6 +115,7 @@ def _extrapolate(chains: dict[str, list[_FamilySolve]], per_family: dict[str, in
     ``uneven``: slanted or curved dielectric interfaces (see estimate.UNEVEN_SHARE).
     ``refines``: each family's refinements of the first grid's mapping (default: halving).
     ``graded``: the grids are graded towards the corner lines (estimate.extrapolate).
+    ``corner_floor``: a corner lies inside the window (estimate.CORNER_SHARE).
     """
     neff: dict = {}
     error: dict = {}
@@ -143,7 +146,8 @@ def _extrapolate(chains: dict[str, list[_FamilySolve]], per_family: dict[str, in
                 continue
             own = None if refines is None else refines[name]
             ext = _estimate.extrapolate(chain[::-1], order, first_order, uneven,
-                                        None if own is None else own[len(levels) - len(chain):], graded)
+                                        None if own is None else own[len(levels) - len(chain):], graded,
+                                        corner_floor)
             neff[(name, m)] = ext.value
             error[(name, m)] = ext.error
             errors.append(ext.error)
@@ -184,6 +188,7 @@ class _Levels:
     estimates: list[tuple[float, float]] = field(default_factory=list)
     active: list[str] = field(default_factory=list)  # the families still refining (their modes miss tol)
     graded: bool = False  # the fine grids are graded towards the corner lines (grids.fine_grading)
+    corner_floor: bool = False  # a corner lies inside the window (estimate.CORNER_SHARE)
 
     def chain(self, name: str) -> list[_FamilySolve]:
         """The family's solves on its nested grids, the coarsest first."""
@@ -265,6 +270,7 @@ def solve_levels(p: _Problem, pre: _Presolve, bnd: _Boundary, plan: _Plan, walls
     n_screen = -math.inf if p.has_metal else n_floor
     lv.active = list(lv.fam_needed)
     lv.graded = plan.corner_grading is not None
+    lv.corner_floor = p.corners is not None and _corner_inside(plan.cs, plan.window)
     if fixed is not None:  # the finest of the fixed levels must fit before any is solved
         _check_memory(plan, [lv.kinds[n] for n in lv.fam_needed], opts.max_memory, refine=fixed[-1],
                       setting=f"ask for fewer than levels={opts.levels!r} (each halves every cell)"
@@ -315,7 +321,8 @@ def _converged(p: _Problem, lv: _Levels, walls: _WallErrors, n_floor: float, max
             len(lv.solves) < _estimate.min_levels(p.corners, max_lv, p.coarse_start):
         return False
     est = _extrapolate(lv.chains(lv.active), lv.per_family, n_floor, first_order=p.slanted_metal,
-                       order=p.corners, uneven=p.uneven, refines=lv.family_refines(lv.active), graded=lv.graded)
+                       order=p.corners, uneven=p.uneven, refines=lv.family_refines(lv.active), graded=lv.graded,
+                       corner_floor=lv.corner_floor)
     walls.refresh(est)
     lv.estimates = []
     still = []
@@ -457,7 +464,8 @@ def finest_modes(p: _Problem, bnd: _Boundary, lv: _Levels, walls: _WallErrors, f
     refines_of = lv.family_refines()
     rejected: list[RejectedMode] = list(lv.dropped) if len(lv.solves) > 1 else []
     ext = (_extrapolate(chains, lv.per_family, n_floor, first_order=p.slanted_metal, order=p.corners,
-                        uneven=p.uneven, refines=lv.family_refines(), graded=lv.graded)
+                        uneven=p.uneven, refines=lv.family_refines(), graded=lv.graded,
+                        corner_floor=lv.corner_floor)
            if len(lv.solves) >= 2 else None)
     if ext is not None:
         walls.refresh(ext)

@@ -953,3 +953,20 @@ def test_the_default_worker_count_is_the_cores_this_process_may_use(monkeypatch)
         assert owned and n == 2
     finally:
         ex.shutdown(wait=True)
+
+
+@pytest.mark.slow
+@pytest.mark.filterwarnings("ignore::quorvane.errors.AccuracyWarning")  # (TE1 near its cut-off at 0.44 µm)
+@pytest.mark.filterwarnings("ignore::quorvane.errors.ModeCountWarning")
+def test_a_width_sweep_point_whose_corner_correction_vanished_is_still_bounded():
+    # At 0.72 µm the two h^2 extrapolations of TE0 (refinements 1-2, 2-3) agreed so closely that the
+    # corners' correction, the estimate, came out at 5.0e-6 for a true error of 6.2e-6. The reference,
+    # 2.6561996, is the same mode solved to 1e-6 on plain grids (2.65619958 +- 6e-7) and on graded ones
+    # (2.65619958 +- 1.7e-6).
+    widths = [0.30 + 0.02 * i for i in range(26)]
+    ds = qv.sweep(strip_of_width, width=widths, wavelength=1.55, num_modes=3, progress=False, executor="serial")
+    at = ds.sel(width=widths[21], method="nearest")
+    te0 = [k for k, label in enumerate(at.label.values.reshape(-1)) if label == "TE0"][0]
+    neff = float(at.neff.values.reshape(-1)[te0].real)
+    err = float(at.neff_error.values.reshape(-1)[te0])
+    assert abs(neff - 2.6561996) <= err, (neff, err)
