@@ -292,23 +292,17 @@ bool finite_values(std::span<const double> values) {
     return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
 
-// The diagonal driver's solve when its operators are real (see
-// real_operators.h): the same eigen solve, modes and fields as the complex
-// assembly's real path gives, without the complex operators.  The fields are
-// rebuilt with the real q and q_material: each complex product (v + 0i) x of
-// the complex matvec differs from (v, +-0) x only in the sign of a zero part,
-// which the +0 the sums start from absorbs, so H and Ez come out the same.
-Result<ModeSolveResult> solve_real_diagonal(RealDiagonalOperators ops, const MaterialTensor& eps,
-                                            const MaterialTensor& mu, const DerivativeMatrices& d,
-                                            std::span<const double> cell_areas, const DriverOptions& options) {
+// The modes of a diagonal-media solve from its eigenpairs: n = sqrt(-lambda) and
+// the fields rebuilt from x = [Ex; Ey] with q and q_material, each applied by
+// the given product (the complex operators' matvec, or the real ones').
+template <class ApplyQ, class ApplyQMaterial>
+Result<ModeSolveResult> diagonal_modes(std::vector<Eigenpair> pairs, const MaterialTensor& eps, const MaterialTensor& mu,
+                                       const DerivativeMatrices& d, std::span<const double> cell_areas,
+                                       const OperatorShape& a, const DriverOptions& options, ApplyQ apply_q,
+                                       ApplyQMaterial apply_q_material) {
     const std::size_t n = eps.xx.size();
-    const OperatorShape a{ops.eigen_operator.n, ops.eigen_operator.nnz()};
-    const Complex sigma{-(options.neff_guess * options.neff_guess), 0.0};
-    Result<std::vector<Eigenpair>> pairs = real_diagonal_eigenpairs(ops.eigen_operator, sigma, options);
-    if (!pairs) return Error{pairs.error()};
-
     // n = sqrt(-lambda), -lambda formed as (0 - Re, 0 - Im) so a zero part stays +0.0.
-    std::vector<ModeCandidate> candidates = make_candidates(std::move(pairs).value(), [](Complex lambda) {
+    std::vector<ModeCandidate> candidates = make_candidates(std::move(pairs), [](Complex lambda) {
         return principal_sqrt(Complex{0.0 - lambda.re, 0.0 - lambda.im});
     });
 
@@ -323,7 +317,7 @@ Result<ModeSolveResult> solve_real_diagonal(RealDiagonalOperators ops, const Mat
         mode.ey = slice(x, n, x.size());
 
         // [Hx; Hy] = q x / (i n)
-        std::vector<Complex> h = real_matvec(ops.q, x);
+        std::vector<Complex> h = apply_q(x);
         divide_by_i_neff(h, c.neff);
         mode.hx = slice(h, 0, n);
         mode.hy = slice(h, n, h.size());
@@ -332,13 +326,32 @@ Result<ModeSolveResult> solve_real_diagonal(RealDiagonalOperators ops, const Mat
         mode.hz = matvec(inv_mu_zz, difference(matvec(d[kDxf], mode.ey), matvec(d[kDyf], mode.ex)));
 
         // Ez = (dxb gy - dyb gx) / eps_zz with g = q_material x / (i n)
-        std::vector<Complex> g = real_matvec(ops.q_material, x);
+        std::vector<Complex> g = apply_q_material(x);
         divide_by_i_neff(g, c.neff);
         const std::vector<Complex> gx = slice(g, 0, n);
         const std::vector<Complex> gy = slice(g, n, g.size());
         mode.ez = matvec(inv_eps_zz, difference(matvec(d[kDxb], gy), matvec(d[kDyb], gx)));
         return mode;
     });
+}
+
+// The diagonal driver's solve when its operators are real (see
+// real_operators.h): the same eigen solve, modes and fields as the complex
+// assembly's real path gives, without the complex operators.  The fields are
+// rebuilt with the real q and q_material: each complex product (v + 0i) x of
+// the complex matvec differs from (v, +-0) x only in the sign of a zero part,
+// which the +0 the sums start from absorbs, so H and Ez come out the same.
+Result<ModeSolveResult> solve_real_diagonal(RealDiagonalOperators ops, const MaterialTensor& eps,
+                                            const MaterialTensor& mu, const DerivativeMatrices& d,
+                                            std::span<const double> cell_areas, const DriverOptions& options) {
+    const OperatorShape a{ops.eigen_operator.n, ops.eigen_operator.nnz()};
+    const Complex sigma{-(options.neff_guess * options.neff_guess), 0.0};
+    Result<std::vector<Eigenpair>> pairs = real_diagonal_eigenpairs(ops.eigen_operator, sigma, options);
+    if (!pairs) return Error{pairs.error()};
+
+    return diagonal_modes(std::move(pairs).value(), eps, mu, d, cell_areas, a, options,
+                          [&](std::span<const Complex> x) { return real_matvec(ops.q, x); },
+                          [&](std::span<const Complex> x) { return real_matvec(ops.q_material, x); });
 }
 
 }  // namespace
@@ -373,38 +386,9 @@ Result<ModeSolveResult> solve_diagonal_sparse(const MaterialTensor& eps, const M
     Result<std::vector<Eigenpair>> pairs = diagonal_eigenpairs(ops.eigen_operator, sigma, options);
     if (!pairs) return Error{pairs.error()};
 
-    // n = sqrt(-lambda), -lambda formed as (0 - Re, 0 - Im) so a zero part stays +0.0.
-    std::vector<ModeCandidate> candidates = make_candidates(std::move(pairs).value(), [](Complex lambda) {
-        return principal_sqrt(Complex{0.0 - lambda.re, 0.0 - lambda.im});
-    });
-
-    const SparseMatrix inv_eps_zz = reciprocal_diagonal(eps.zz);
-    const SparseMatrix inv_mu_zz = reciprocal_diagonal(mu.zz);
-    const bool backward = options.direction == "-";
-
-    return build_modes(candidates, backward, cell_areas, a, [&](ModeCandidate& c) -> Result<ModeFields> {
-        std::vector<Complex> x = std::move(c.vector);
-        ModeFields mode;
-        mode.ex = slice(x, 0, n);
-        mode.ey = slice(x, n, x.size());
-
-        // [Hx; Hy] = q x / (i n)
-        std::vector<Complex> h = matvec(ops.q, x);
-        divide_by_i_neff(h, c.neff);
-        mode.hx = slice(h, 0, n);
-        mode.hy = slice(h, n, h.size());
-
-        // Hz = (dxf Ey - dyf Ex) / mu_zz
-        mode.hz = matvec(inv_mu_zz, difference(matvec(d[kDxf], mode.ey), matvec(d[kDyf], mode.ex)));
-
-        // Ez = (dxb gy - dyb gx) / eps_zz with g = q_material x / (i n)
-        std::vector<Complex> g = matvec(ops.q_material, x);
-        divide_by_i_neff(g, c.neff);
-        const std::vector<Complex> gx = slice(g, 0, n);
-        const std::vector<Complex> gy = slice(g, n, g.size());
-        mode.ez = matvec(inv_eps_zz, difference(matvec(d[kDxb], gy), matvec(d[kDyb], gx)));
-        return mode;
-    });
+    return diagonal_modes(std::move(pairs).value(), eps, mu, d, cell_areas, a, options,
+                          [&](std::span<const Complex> x) { return matvec(ops.q, x); },
+                          [&](std::span<const Complex> x) { return matvec(ops.q_material, x); });
 }
 
 Result<ModeSolveResult> solve_tensorial_sparse(const MaterialTensor& eps, const MaterialTensor& mu,
