@@ -34,6 +34,7 @@ fi
 if [[ -n "${QUORVANE_BASELINE:-}" ]]; then
     "$py" bench/bench_native_costs.py --before "$QUORVANE_BASELINE/.venv/bin/python" \
         --out bench/out/native_costs.md >/dev/null
+    "$py" bench/bench_real_call.py --baseline "$QUORVANE_BASELINE" --out bench/out/real_call.md >/dev/null  # one core itself
 fi
 "${one[@]}" "$py" bench/bench_structures.py >/dev/null   # writes bench/out/structures.md
 "${one[@]}" "$py" bench/bench_metals.py --out bench/out/metals.md >/dev/null
@@ -69,7 +70,7 @@ fi
     echo '```'
     echo
     if [[ -f bench/out/native.md ]]; then sed 's/^#/##/' bench/out/native.md; echo; fi
-    for f in real_lu_settings native_costs; do
+    for f in real_lu_settings native_costs real_call; do
         if [[ -f bench/out/$f.md ]]; then sed 's/^#/##/' bench/out/$f.md; echo; fi
     done
     if [[ -f bench/out/structures.md ]]; then sed 's/^#/##/' bench/out/structures.md; echo; fi
