@@ -72,6 +72,7 @@ from .memory import available_memory, estimate_memory, estimate_seconds, memory_
 from .options import Boundary, SolveOptions, Symmetry, Workers, validate_call
 from .presolve import COARSE_FEATURE_CELLS, FINE_FEATURE_CELLS, _Presolve, presolve
 from .problem import _Problem, set_up
+from .spares import spares_of, tracking_spares  # noqa: F401  (tracking_spares: for the sweep)
 from .window import LAYER_WAVELENGTHS
 
 __all__ = ["solve", "SolveOptions", "LAYER_WAVELENGTHS", "default_resolution", "estimate_memory", "estimate_seconds",
@@ -213,7 +214,8 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
     coarse = _coarse_presolve(problem, start)
     while True:
         pre = presolve(problem, start, COARSE_FEATURE_CELLS if coarse else FINE_FEATURE_CELLS)
-        bnd = choose_boundary(problem, pre)
+        # (tracking spares do not size the window: solver.spares)
+        bnd = choose_boundary(problem, _without_spares(pre, problem))
         if coarse and _near_cut_off(pre, bnd):
             coarse = False
             continue
@@ -239,8 +241,19 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
                   info=_info(problem, pre, bnd, lv, len(modes), time.perf_counter() - t_start),
                   resolver=_solve_again)
     _warn_shortfalls(out, num_modes, opts.tol, len(lv.solves), opts.levels is not None, walls.window_error,
-                     problem.uniform, lv.stopped_by)
+                     problem.uniform, lv.stopped_by, _spares(problem))
     return out
+
+
+def _spares(p: _Problem) -> int:
+    """The solve's tracking spares (solver.spares); none for a layer stack, whose 1-D cells cost next to nothing."""
+    return 0 if p.uniform is not None else spares_of(p.num_modes)
+
+
+def _without_spares(pre: _Presolve, p: _Problem) -> _Presolve:
+    """``pre`` without its tracking spares (the lowest wanted modes, see solver.spares)."""
+    keep = len(pre.wanted) - _spares(p) if len(pre.wanted) >= p.num_modes else len(pre.wanted)
+    return pre if keep >= len(pre.wanted) else dataclasses.replace(pre, wanted=pre.wanted[:max(keep, 1)])
 
 
 def _coarse_presolve(p: _Problem, start: object) -> bool:

@@ -153,8 +153,12 @@ def _floor_name(n_floor: float, floors) -> str:
 
 
 def _warn_shortfalls(modes: ModeSet, num_modes: int, tol: float | None, n_levels: int, fixed: bool,
-                     window_error: float, uniform: str | None, stopped_by: str | None = None) -> None:
-    """Say when fewer modes exist than were asked for, and which returned modes miss ``tol``."""
+                     window_error: float, uniform: str | None, stopped_by: str | None = None,
+                     spares: int = 0) -> None:
+    """Say when fewer modes exist than were asked for, and which returned modes miss ``tol``.
+
+    ``spares``: the lowest modes are tracking spares (solver.spares), whose tol is not asked.
+    """
     if len(modes) < num_modes:
         what = (f"a stack of layers invariant along {uniform}, solved as such (no field variation along it), "
                 if uniform else "")
@@ -163,7 +167,8 @@ def _warn_shortfalls(modes: ModeSet, num_modes: int, tol: float | None, n_levels
                       f"modes.info['guided_modes'] holds the count", ModeCountWarning, stacklevel=3)
     if tol is None or fixed or n_levels < 2:
         return
-    missed = [m for m in modes if not m.neff_error <= tol]
+    checked = list(modes)[:num_modes - spares] if len(modes) >= num_modes else list(modes)
+    missed = [m for m in checked if not m.neff_error <= tol]
     if missed:
         worst = max(m.neff_error for m in missed)
         names = ", ".join(f"{m.label} {m.neff_error:.1e}" for m in missed)

@@ -9,6 +9,7 @@ the overlap of its transverse electric field.
 from __future__ import annotations
 
 import math
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -26,6 +27,7 @@ from .options import family_levels, level_schedule
 from .grids import (_axes_for, _core_solve, _corner_inside, _FamilySolve, _fold_start, _grid_for, _Plan, _Start,
                     _start_vector)
 from .memory import _check_memory, estimate_memory
+from .spares import spares_of
 from .presolve import _Presolve
 from .problem import _Problem
 from .symmetry import _family_name, _unfold
@@ -189,6 +191,8 @@ class _Levels:
     active: list[str] = field(default_factory=list)  # the families still refining (their modes miss tol)
     graded: bool = False  # the fine grids are graded towards the corner lines (grids.fine_grading)
     corner_floor: bool = False  # a corner lies inside the window (estimate.CORNER_SHARE)
+    # Each family's ranks (among its wanted modes) that are tracking spares (solver.spares).
+    spare_ranks: dict[str, set[int]] = field(default_factory=dict)
 
     def chain(self, name: str) -> list[_FamilySolve]:
         """The family's solves on its nested grids, the coarsest first."""
@@ -270,6 +274,7 @@ def solve_levels(p: _Problem, pre: _Presolve, bnd: _Boundary, plan: _Plan, walls
     n_screen = -math.inf if p.has_metal else n_floor
     lv.active = list(lv.fam_needed)
     lv.graded = plan.corner_grading is not None
+    lv.spare_ranks = _spare_ranks(pre.wanted, p.num_modes) if p.uniform is None else {}
     lv.corner_floor = p.corners is not None and _corner_inside(plan.cs, plan.window)
     if fixed is not None:  # the finest of the fixed levels must fit before any is solved
         _check_memory(plan, [lv.kinds[n] for n in lv.fam_needed], opts.max_memory, refine=fixed[-1],
@@ -306,6 +311,18 @@ def solve_levels(p: _Problem, pre: _Presolve, bnd: _Boundary, plan: _Plan, walls
     return lv
 
 
+def _spare_ranks(wanted: Sequence[tuple[float, str, int]], num_modes: int) -> dict[str, set[int]]:
+    """The tracking spares among the wanted modes (the lowest, solver.spares) as ranks within their families."""
+    count = spares_of(num_modes)
+    if not count or len(wanted) < num_modes:
+        return {}
+    out: dict[str, set[int]] = {}
+    for k, (_, name, _) in enumerate(wanted):
+        if k >= len(wanted) - count:
+            out.setdefault(name, set()).add(sum(1 for w in wanted[:k] if w[1] == name))
+    return out
+
+
 def _converged(p: _Problem, lv: _Levels, walls: _WallErrors, n_floor: float, max_lv: int) -> bool:
     """Whether every wanted mode's estimate (the grids' and the walls') meets tol after the levels so far.
 
@@ -340,7 +357,8 @@ def _converged(p: _Problem, lv: _Levels, walls: _WallErrors, n_floor: float, max
         fallen = 0 if p.has_metal else sum(1 for m in range(len(finest.neff)) if _classify(finest, m)[0] is None
                                            and finest.neff[m].real <= n_floor)
         complete = len(own) == len(wall) or (len(own) < len(wall) <= len(own) + fallen)
-        if not complete or not all(_tol_met(e, w, tol) or out for e, w, out in zip(own, wall, below)):
+        spare = [i in lv.spare_ranks.get(name, ()) for i in range(len(own))]
+        if not complete or not all(_tol_met(e, w, tol) or out or sp for e, w, out, sp in zip(own, wall, below, spare)):
             still.append(name)
             lv.estimates.extend(pair for pair, out in zip(zip(own, wall), below) if not out)
     lv.active = still

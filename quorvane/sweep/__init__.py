@@ -47,6 +47,11 @@ How a sweep runs
   slow to converge (on the strip it took 1.5 s of a 3.6 s point), so by
   default a sweep over the wavelength alone, whose branches rarely change
   places, solves none, and a sweep over a geometry, where they do, one.
+  Spares are tracking spares of each point's solve (``solver.spares``):
+  they neither size its window nor refine its grids, and their estimate
+  holds what that costs them (a spare near its cut-off widened the window
+  of a 0.8 µm strip 1.6 times; the 26-point width sweep of the strip took
+  4.7 s serial against 7.5 s).
 * **Tracking.** Each mode carries a small signature (Ex, Ey sampled on a
   regular grid around the guide). Along the serpentine order, the modes of a
   point are assigned to the tracks of the previous points by maximising
@@ -259,7 +264,7 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
     todo = [p for p in lay.order if status[p] not in FINISHED]
     ex, owned, workers = resolve_executor(executor, max(len(todo), 1), max_workers)
     factory_ref = share_factory(ex, factory_bytes)
-    base = _task_base(factory_ref, lay, count, skw, ckpt is not None, group_index, field_points)
+    base = _task_base(factory_ref, lay, count, skw, ckpt is not None, group_index, field_points, count - num_modes)
     meta = describe(params, wavelength, zip, num_modes, count, field_points, skw, group_index) \
         if ckpt is not None else ""
     writer = Writer(ckpt, lay, hashes, count, field_points, meta)
@@ -332,12 +337,17 @@ def _one_grid_for_all_wavelengths(factory: Any, lay: Layout, count: int, skw: di
 
 
 def _task_base(factory_ref: Any, lay: Layout, count: int, skw: dict[str, Any], structure_key: bool,
-               group_index: bool, field_points: Any) -> dict[str, Any]:
-    """What every point's task carries, besides the point itself and its warm start."""
+               group_index: bool, field_points: Any, spares: int = 0) -> dict[str, Any]:
+    """What every point's task carries, besides the point itself and its warm start.
+
+    ``spares``: the modes solved beyond the tracked ones, tracking spares of each
+    point's solve (solver.spares: they neither size its window nor refine its grids).
+    """
     # n_g per point when the wavelength is not an axis to differentiate along.
     along_axis = lay.wavelength_swept and not lay.zipped
     return {"factory": factory_ref, "count": count, "solve_kwargs": skw, "structure_key": structure_key,
-            "group_index": bool(group_index) and not along_axis, "field_points": field_points}
+            "group_index": bool(group_index) and not along_axis, "field_points": field_points,
+            "spares": int(spares)}
 
 
 def _start_state(ckpt: str | None, lay: Layout, hashes: dict[str, str],

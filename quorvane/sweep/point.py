@@ -24,6 +24,7 @@ from ..geometry import CrossSection
 from ..grid import Grid
 from ..modes import Mode, ModeSet
 from ..solver import default_resolution, solve
+from ..solver.spares import tracking_spares
 from ..sweep_dataset import FIELD_COMPONENTS
 from ..sweep_layout import Layout
 from ..tracking import signature, signature_box
@@ -162,16 +163,17 @@ def _solve_point(payload: dict[str, Any]) -> dict[str, Any]:
         start = start_modes(payload.get("start"))
         carry = payload.get("carry")
         ms = None
-        if carry is not None:
-            ms = _solve_carried(cs, lam, payload["count"], start, payload["solve_kwargs"], carry)
-            out["carried"] = ms is not None
-        if ms is None:
-            with warnings.catch_warnings():
-                # A point that guides fewer modes than the sweep tracks has NaN in
-                # the missing places of the dataset; no warning per point.
-                warnings.simplefilter("ignore", ModeCountWarning)
-                # One process per point: the sweep's workers already take the cores.
-                ms = solve(cs, lam, payload["count"], start=start, **{**payload["solve_kwargs"], "workers": 1})
+        with tracking_spares(payload.get("spares", 0)):
+            if carry is not None:
+                ms = _solve_carried(cs, lam, payload["count"], start, payload["solve_kwargs"], carry)
+                out["carried"] = ms is not None
+            if ms is None:
+                with warnings.catch_warnings():
+                    # A point that guides fewer modes than the sweep tracks has NaN in
+                    # the missing places of the dataset; no warning per point.
+                    warnings.simplefilter("ignore", ModeCountWarning)
+                    # One process per point: the sweep's workers already take the cores.
+                    ms = solve(cs, lam, payload["count"], start=start, **{**payload["solve_kwargs"], "workers": 1})
         # A point between anchors solved in full after all is an anchor for the rest of its chain.
         out.update(_modes_record(ms, dict(payload, anchor=True) if out.get("carried") is False else payload))
     except Exception as exc:  # noqa: BLE001 - a failed point is data, the sweep goes on

@@ -970,3 +970,26 @@ def test_a_width_sweep_point_whose_corner_correction_vanished_is_still_bounded()
     neff = float(at.neff.values.reshape(-1)[te0].real)
     err = float(at.neff_error.values.reshape(-1)[te0])
     assert abs(neff - 2.6561996) <= err, (neff, err)
+
+
+def test_a_tracking_spare_near_its_cut_off_does_not_size_the_window():
+    # A geometry sweep solves one mode more than it tracks. At 0.8 µm the fourth mode (TM1, 1.53) lies near
+    # its cut-off: sized for it, the window was 1.6 x as wide and the solve 2.3 x as long. As a tracking spare
+    # it sizes neither the window nor the grids; the tracked modes keep their accuracy, and the spare's
+    # estimate still covers what the narrower window costs it.
+    from quorvane.solver.spares import tracking_spares
+
+    import warnings
+
+    cs = strip_of_width(0.8)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", qv.AccuracyWarning)  # (TM1's walls, near its cut-off, at 1.4e-4)
+        full = qv.solve(cs, 1.55, 4, tol=1e-4)
+    with tracking_spares(1):
+        fast = qv.solve(cs, 1.55, 4)  # (an AccuracyWarning for the spare would fail the test)
+    width = lambda ms: ms.info["window"][1] - ms.info["window"][0]  # noqa: E731
+    assert width(fast) < 0.8 * width(qv.solve(cs, 1.55, 4))
+    assert len(fast) == len(full) == 4
+    for a, b in zip(fast, full):
+        assert a.label == b.label and abs(a.neff.real - b.neff.real) <= a.neff_error + b.neff_error
+    assert all(m.neff_error <= 1e-3 for m in list(fast)[:3]) and list(fast)[3].neff_error > 1e-3
