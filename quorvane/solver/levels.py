@@ -311,6 +311,23 @@ def solve_levels(p: _Problem, pre: _Presolve, bnd: _Boundary, plan: _Plan, walls
     return lv
 
 
+#: Two grids bound a mode's error only when the smooth (h^2) and the corners' (h^q) terms share a sign. Where they
+#: have opposite signs the two grids can agree while both are off: TE1 of a 0.66 um strip changed by 3.0e-4 from
+#: refinement 1 to 2 (its neighbours' modes by 5e-3 and 1.1e-2) and was 2.3e-4 off against a bracket of 1.8e-4;
+#: at 0.6 and 0.72 um its change, of either sign, was 2.2e-3 and 2.3e-3. A mode whose change is below this share
+#: of the largest change among the solve's modes takes a third grid.
+CANCELLED_SHARE = 0.1
+
+
+def _cancelled_pairs(est: dict) -> set:
+    """The modes whose first two grids agree suspiciously well against the others' (see CANCELLED_SHARE)."""
+    change = {k: abs(c["levels"][1] - c["levels"][0]) for k, c in est["chains"].items() if len(c["levels"]) == 2}
+    if len(change) < 2:
+        return set()
+    top = max(change.values())
+    return {k for k, d in change.items() if d < CANCELLED_SHARE * top}
+
+
 def _spare_ranks(wanted: Sequence[tuple[float, str, int]], num_modes: int) -> dict[str, set[int]]:
     """The tracking spares among the wanted modes (the lowest, solver.spares) as ranks within their families."""
     count = spares_of(num_modes)
@@ -343,6 +360,7 @@ def _converged(p: _Problem, lv: _Levels, walls: _WallErrors, n_floor: float, max
     walls.refresh(est)
     lv.estimates = []
     still = []
+    cancelled = _cancelled_pairs(est) if len(lv.solves) == 2 and not lv.graded else set()
     for name in lv.active:
         keys = [k for k in est["keys"] if k[0] == name]
         own = [e for (n, _), e in zip(est["keys"], est["errors"]) if n == name]
@@ -358,7 +376,10 @@ def _converged(p: _Problem, lv: _Levels, walls: _WallErrors, n_floor: float, max
                                            and finest.neff[m].real <= n_floor)
         complete = len(own) == len(wall) or (len(own) < len(wall) <= len(own) + fallen)
         spare = [i in lv.spare_ranks.get(name, ()) for i in range(len(own))]
-        if not complete or not all(_tol_met(e, w, tol) or out or sp for e, w, out, sp in zip(own, wall, below, spare)):
+        # (a mode whose two grids agree far better than the others' cannot be bounded by them: a third grid)
+        unbounded = [k in cancelled for k in keys]
+        if not complete or any(u and not (out or sp) for u, out, sp in zip(unbounded, below, spare)) or \
+                not all(_tol_met(e, w, tol) or out or sp for e, w, out, sp in zip(own, wall, below, spare)):
             still.append(name)
             lv.estimates.extend(pair for pair, out in zip(zip(own, wall), below) if not out)
     lv.active = still

@@ -289,3 +289,14 @@ def test_max_levels_two_solves_two_levels_and_a_window_may_cut_a_layer():
     # A layer cut by the window's walls (the rib's slab to the edges) is what was meant.
     cut = qv.solve(rib(), WL, num_modes=1, window=(-1.5, 1.5, -1.0, 1.0), tol=None)
     assert cut.labels == ["TE0"] and cut[0].neff.real == pytest.approx(2.5714, abs=5e-3)
+
+
+def test_two_grids_that_agree_by_cancellation_take_a_third():
+    # TE1 of a 0.66 um strip: refinements 1 and 2 agree to 3e-4 (the other modes change by 5e-3 and 1e-2),
+    # the smooth and the corners' terms cancelling between them, while both are 2.3e-4 off; their bracket
+    # (1.8e-4) did not bound that. The reference: solves to 1e-5 on graded grids (1.8587455 +- 4.7e-6) and on
+    # plain ones (1.8587302 +- 4.7e-6), their mean and half their spread with both estimates.
+    cs = qv.CrossSection(N_OX, [qv.Rectangle((0, 0), (0.66, 0.22), N_SI)])
+    te1 = qv.solve(cs, WL, 3)["TE1"]
+    assert len(te1.info["refines"]) == 3
+    assert abs(te1.neff.real - 1.8587379) <= te1.neff_error - 1.3e-5
