@@ -70,7 +70,7 @@ from .grids import default_resolution
 from .levels import _Levels, finest_modes, raise_none_guided, solve_levels
 from .memory import available_memory, estimate_memory, estimate_seconds, memory_limit
 from .options import Boundary, SolveOptions, Symmetry, Workers, validate_call
-from .presolve import COARSE_FEATURE_CELLS, FINE_FEATURE_CELLS, _Presolve, presolve
+from .presolve import COARSE_FEATURE_CELLS, FINE_FEATURE_CELLS, _Presolve, presolve, presolve_step
 from .problem import _Problem, set_up
 from .spares import spares_of, tracking_spares  # noqa: F401  (tracking_spares: for the sweep)
 from .window import LAYER_WAVELENGTHS
@@ -265,10 +265,7 @@ def _coarse_presolve(p: _Problem, start: object) -> bool:
     """
     if start is not None or p.options.window is not None or p.has_metal:
         return False
-    cap = p.wavelength / (8.0 * p.n_max)
-    coarse = max(p.fine, min(p.min_feature / COARSE_FEATURE_CELLS, cap))
-    fine = max(p.fine, min(p.min_feature / FINE_FEATURE_CELLS, cap))
-    return coarse >= 1.25 * fine
+    return presolve_step(p, COARSE_FEATURE_CELLS) >= 1.25 * presolve_step(p, FINE_FEATURE_CELLS)
 
 
 #: A wanted mode is near its cut-off when n^2 - n_floor^2 is below this share of n_guide^2 - n_floor^2: its

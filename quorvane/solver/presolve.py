@@ -75,7 +75,7 @@ def presolve(p: _Problem, start: ModeSetLike | None, feature_cells: float = FINE
     window = opts.window
     pre_window, n_bg = _pre_window(p)
     fam_kinds = _families(p.planes)
-    pre_fine = max(p.fine, min(p.min_feature / feature_cells, wavelength / (8.0 * p.n_max)))
+    pre_fine = presolve_step(p, feature_cells)
     if p.has_metal:
         # A plasmon lies little above the dielectric's index: a coarser pre-solve can
         # put it below, and then neither the window nor the wall error would follow its tail.
@@ -111,6 +111,11 @@ def presolve(p: _Problem, start: ModeSetLike | None, feature_cells: float = FINE
     if not out.wanted:
         _raise_nothing_found(out.pre, n_bg, opts.boundary)
     return out
+
+
+def presolve_step(p: _Problem, feature_cells: float) -> float:
+    """The pre-solve's finest cell: ``feature_cells`` across the thinnest feature, at most lambda / (8 n_max)."""
+    return max(p.fine, min(p.min_feature / feature_cells, p.wavelength / (8.0 * p.n_max)))
 
 
 def _pre_window(p: _Problem) -> tuple[Box, float]:
