@@ -51,7 +51,7 @@ How a sweep runs
   they neither size its window nor refine its grids, and their estimate
   holds what that costs them (a spare near its cut-off widened the window
   of a 0.8 µm strip 1.6 times; the 26-point width sweep of the strip took
-  4.7 s serial against 7.5 s).
+  4.5–5.1 s serial against 7.5 s).
 * **Tracking.** Each mode carries a small signature (Ex, Ey sampled on a
   regular grid around the guide). Along the serpentine order, the modes of a
   point are assigned to the tracks of the previous points by maximising
