@@ -232,7 +232,10 @@ def plan(quick: bool) -> list[dict]:
     """Every (solver, structure, setting) of the benchmark."""
     runs = []
     windows = [(2.5, 2.0), (3.5, 3.0)]
-    fem_h = [0.08, 0.05, 0.035, 0.025, 0.018, 0.0125] if not quick else [0.05]
+    # From meshes coarser than any within 1e-3 (the strip's TM0 is 1.2e-3 off at h = 0.12, the rib 1.2e-3 at
+    # 0.16) down to the finest within 1e-4, with steps between so that the coarsest mesh within either
+    # accuracy is not a coarse sampling's accident.
+    fem_h = [0.16, 0.12, 0.1, 0.08, 0.05, 0.035, 0.025, 0.021, 0.018, 0.015, 0.0125] if not quick else [0.05]
     for structure in ("strip", "rib"):
         for window in windows:
             for h in fem_h:
