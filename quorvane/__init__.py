@@ -26,8 +26,8 @@ arguments an :class:`InputError`, also a ``ValueError``); every warning a
 # own message, before numpy is loaded. Its entry points stay in quorvane._core.
 from . import _core  # noqa: F401
 from .errors import (AccuracyWarning, BendNoiseFloorWarning, CheckpointError, CheckpointMismatchError,
-                     GridTooLargeError, InputError, ModeCountWarning, NoGuidedModeError, QuorvaneError,
-                     QuorvaneWarning)
+                     FileFormatError, GridTooLargeError, InputError, ModeCountWarning, NoGuidedModeError,
+                     QuorvaneError, QuorvaneWarning)
 from .geometry import Circle, CrossSection, Polygon, Rectangle, Region, Shape
 from .grid import Grid, graded_nodes
 from .materials import Material, rotation_matrix
@@ -55,7 +55,8 @@ __all__ = [
     "GaussianBeam", "field_overlap", "gaussian_beam", "load", "lorentz_overlap", "overlap",
     "BendResult", "JunctionLoss", "junction_loss", "solve_bend",
     "QuorvaneError", "InputError", "NoGuidedModeError", "GridTooLargeError", "CheckpointError",
-    "CheckpointMismatchError", "QuorvaneWarning", "AccuracyWarning", "ModeCountWarning", "BendNoiseFloorWarning",
+    "CheckpointMismatchError", "FileFormatError", "QuorvaneWarning", "AccuracyWarning", "ModeCountWarning",
+    "BendNoiseFloorWarning",
     "DeltaEpsilon", "delta_epsilon",
     "ElectrostaticField", "ThermalField", "electrostatic", "thermal", "pockels_perturbation",
     "thermo_optic_perturbation", "vpi_l", "p_pi",

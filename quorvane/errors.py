@@ -12,7 +12,8 @@ from __future__ import annotations
 
 __all__ = [
     "QuorvaneError", "InputError", "NoGuidedModeError", "GridTooLargeError", "CheckpointError",
-    "CheckpointMismatchError", "QuorvaneWarning", "AccuracyWarning", "ModeCountWarning", "BendNoiseFloorWarning",
+    "CheckpointMismatchError", "FileFormatError", "QuorvaneWarning", "AccuracyWarning", "ModeCountWarning",
+    "BendNoiseFloorWarning",
     "CellCountWarning",
 ]
 
@@ -43,6 +44,13 @@ class CheckpointError(QuorvaneError, ValueError):
 
 class CheckpointMismatchError(CheckpointError):
     """A checkpoint belongs to a sweep with other arguments or another structure."""
+
+
+class FileFormatError(QuorvaneError, ValueError):
+    """A file given to :func:`quorvane.load` is not one quorvane reads: not netCDF-4, foreign, or damaged.
+
+    The message names the file and how to open it otherwise (or write it again).
+    """
 
 
 class QuorvaneWarning(UserWarning):

@@ -20,6 +20,7 @@ import os
 import warnings
 from typing import Any
 
+from .errors import FileFormatError
 from .grid import COMPONENTS, Grid
 from .modes import Mode, ModeSet, RejectedMode
 from .netcdf import FORMAT, FORMAT_PICKLED, SWEEP_FORMAT, open_root, write_modes, xarray
@@ -59,8 +60,10 @@ def load(path: str | os.PathLike[str]) -> Any:
 
     Raises
     ------
-    ValueError
-        When the file is neither (the message says how to open it otherwise).
+    FileFormatError
+        When the file is neither, or is damaged (a ``ValueError``; the message says how to open it otherwise).
+    FileNotFoundError
+        When there is no such file.
     """
     xr = xarray()
     attrs = open_root(path)
@@ -71,7 +74,7 @@ def load(path: str | os.PathLike[str]) -> Any:
     if any(str(k).startswith("hash_") for k in attrs):
         return load_checkpoint(path)
     if fmt not in (FORMAT, FORMAT_PICKLED):
-        raise ValueError(f"{os.fspath(path)}: not a quorvane mode or sweep file (format {fmt!r}); open other "
+        raise FileFormatError(f"{os.fspath(path)}: not a quorvane mode or sweep file (format {fmt!r}); open other "
                          f"netCDF files with xarray.open_dataset(path, engine='h5netcdf')")
     if fmt == FORMAT_PICKLED and attrs.get("cross_section_pickle"):
         warnings.warn(f"{os.fspath(path)} was written by quorvane {attrs.get('quorvane_version')} with its "
@@ -80,7 +83,7 @@ def load(path: str | os.PathLike[str]) -> Any:
     try:
         return _read_modes(path, attrs, fmt)
     except (KeyError, IndexError, TypeError, ValueError, OSError) as exc:
-        raise ValueError(f"{os.fspath(path)}: a damaged quorvane mode file ({type(exc).__name__}: {exc}); "
+        raise FileFormatError(f"{os.fspath(path)}: a damaged quorvane mode file ({type(exc).__name__}: {exc}); "
                          f"write it again with ModeSet.to_netcdf") from None
 
 

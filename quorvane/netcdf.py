@@ -27,6 +27,7 @@ from typing import Any, Iterator, Mapping, Protocol, Sequence
 
 import numpy as np
 
+from .errors import FileFormatError
 from .grid import COMPONENTS, Grid
 from .serialize import cross_section_to_json, dumps
 
@@ -158,8 +159,8 @@ def open_root(path: str | os.PathLike[str]) -> dict[str, Any]:
     ------
     FileNotFoundError
         When there is no such file.
-    ValueError
-        When it is not a netCDF-4 file.
+    FileFormatError
+        When it is not a netCDF-4 file (a ``ValueError``).
     """
     xr = xarray()
     if not os.path.exists(path):
@@ -168,5 +169,5 @@ def open_root(path: str | os.PathLike[str]) -> dict[str, Any]:
         with xr.open_dataset(path, engine="h5netcdf") as root:
             return dict(root.attrs)
     except (OSError, ValueError) as exc:
-        raise ValueError(f"{os.fspath(path)}: not a readable netCDF-4 file ({exc}); quorvane.load reads the "
+        raise FileFormatError(f"{os.fspath(path)}: not a readable netCDF-4 file ({exc}); quorvane.load reads the "
                          f"files of ModeSet.to_netcdf and of a sweep's dataset") from None

@@ -116,7 +116,7 @@ def test_load_opens_sweep_files_and_names_every_other_file(lossy, tmp_path):
         del f["mode1"]
     for name, text in [("other.nc", "xarray.open_dataset"), ("noise.nc", "not a readable netCDF"),
                        ("empty.nc", "not a readable netCDF"), ("cut.nc", "cut.nc: a damaged quorvane mode file")]:
-        with pytest.raises(ValueError, match=text):
+        with pytest.raises(qv.FileFormatError, match=text):
             qv.load(tmp_path / name)
     with pytest.raises(FileNotFoundError, match="missing.nc"):
         qv.load(tmp_path / "missing.nc")
