@@ -12,7 +12,9 @@
 // decides what runs instead.  Results are ranked and checked as the chain's
 // are: |nu| > tol, nearest the shift first, residual against the unshifted A,
 // exactly num_modes usable pairs or a failure; and, since no solve is
-// refined, every pair kept must have a residual of at most 1e-8 max(1, |lambda|).
+// refined, every pair kept must have a residual of at most 1e-8 max(1, |lambda|),
+// a bound that grows in proportion to a tol looser than 1e-10 (100 tol
+// max(1, |lambda|)).  Raw values |nu| <= min(tol, 1e-10) are dropped.
 #pragma once
 
 #include <cstdint>

@@ -47,7 +47,8 @@ struct ModeSolveResult {
 //   RealOrUnrefined  real arithmetic when the operator is real, a complex LU
 //                    without iterative refinement otherwise
 // Outside Standard, a failed single attempt (or arguments it does not take,
-// or a pair whose residual exceeds 1e-8 max(1, |lambda|)) hands the operator
+// or a pair whose residual exceeds 1e-8 max(1, |lambda|), scaled with a looser
+// single_attempt_tolerance) hands the operator
 // to the standard chain, whose answer or error is final.
 enum class DiagonalEigenPath { Standard, RealOrRefuse, RealOrRefined, RealOrUnrefined };
 
@@ -60,6 +61,12 @@ struct DriverOptions {
     std::optional<std::span<const Complex>> initial_vector;
     std::uint64_t krylov_dim = 32;
     DiagonalEigenPath eigen_path = DiagonalEigenPath::Standard;  // read by the diagonal driver only
+    // ARPACK's convergence tolerance of the single attempts of the paths
+    // other than Standard (the real one, and the unrefined complex one); a
+    // pair is accepted there when its residual is at most
+    // 1e-8 max(1, tolerance / 1e-10) max(1, |lambda|).  The fallback chain
+    // keeps `tolerance`.  Read by the diagonal driver only.
+    double single_attempt_tolerance = 1e-10;
     // The cell grid of the operator (0: not known).  The real path orders the
     // LU of a large operator by a nested dissection of this grid; no other
     // path reads it.

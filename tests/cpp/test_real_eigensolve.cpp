@@ -510,4 +510,53 @@ TEST_CASE("the real eigenpairs with the nested-dissection order are those with t
     }
 }
 
+TEST_CASE("the single attempts' eigen tolerance: the default solve unchanged, a looser one within its residual bound") {
+    // The real strip on the real path, and the strip with a PML on the complex one without refinement.
+    // Six modes near the cladding's cluster of box modes with a small Krylov space: ARPACK restarts
+    // many times, so the tolerance decides where it stops.
+    SolveArguments real = strip_arguments();
+    real.num_modes = 6;
+    real.krylov_dim = 14;
+    real.neff_guess = 1.5;
+    real.eigen_path = DiagonalEigenPath::RealOrRefuse;
+    SolveArguments pml = real;
+    pml.npml_x = pml.npml_y = 3;
+    pml.eigen_path = DiagonalEigenPath::RealOrUnrefined;
+    struct Case {
+        const SolveArguments* args;
+        const char* method;
+    };
+    for (const Case& c : {Case{&real, "umfpack_arpack_real"}, Case{&pml, "umfpack_arpack_unrefined"}}) {
+        auto run = [&](double tol) {
+            SolveArguments a = *c.args;
+            a.eigen_tolerance = tol;
+            auto r = quorvane::run_solve(a, SolveKind::Diagonal);
+            CHECK(r.ok());
+            return r ? std::move(r).value() : quorvane::ModeSolveResult{};
+        };
+        auto today = quorvane::run_solve(*c.args, SolveKind::Diagonal);
+        CHECK(today.ok());
+        if (!today) continue;
+        // The default is the tolerance every solve had: the same bits as giving it.
+        const quorvane::ModeSolveResult given = run(quorvane::kEigenTolerance);
+        CHECK_EQ(given.method, today->method);
+        for (std::size_t m = 0; m < given.neff.size() && m < today->neff.size(); ++m) {
+            CHECK_COMPLEX_EQ(given.neff[m], today->neff[m]);
+            CHECK_EQ(given.residuals[m], today->residuals[m]);
+        }
+        for (const double tol : {1e-8, 1e-6, 1e-4, 1e-2}) {
+            const quorvane::ModeSolveResult loose = run(tol);
+            // Still the single attempt: the accepted residual grew with the tolerance, so the
+            // pairs converged as far as asked did not send the call to the refined chain.
+            CHECK_EQ(loose.method, std::string(c.method));
+            CHECK_EQ(loose.neff.size(), today->neff.size());
+            for (std::size_t m = 0; m < loose.neff.size() && m < today->neff.size(); ++m) {
+                const Complex lambda = quorvane::negate(loose.neff[m] * loose.neff[m]);
+                CHECK(loose.residuals[m] <= 100.0 * tol * std::max(1.0, abs(lambda)));
+                CHECK(distance(loose.neff[m], today->neff[m]) <= 100.0 * tol);
+            }
+        }
+    }
+}
+
 QUORVANE_TEST_MAIN()
