@@ -84,7 +84,8 @@ class Recording:
                      pml_sigma_max=kw.get("pml_sigma_max", 2.0), pml_kappa_min=kw.get("pml_kappa_min", 1.0),
                      pml_kappa_max=kw.get("pml_kappa_max", 3.0), pml_order=kw.get("pml_order", 3),
                      dmin_pml_x=int(kw.get("dmin_pml_x", True)), dmin_pml_y=int(kw.get("dmin_pml_y", True)),
-                     omega=repr(kw.get("omega")), krylov_dim=kw.get("krylov_dim", 32))
+                     omega=repr(kw.get("omega")), krylov_dim=kw.get("krylov_dim", 32),
+                     eigen_tolerance=repr(kw.get("eigen_tolerance", 1e-10)))
             (d / "scalars.txt").write_text("".join(f"{k} {v}\n" for k, v in s.items()))
             cases.append({"dir": str(d), "solve": LABEL, "kind": kind, "grid": [a[0], a[1]],
                           "walls": [bool(a[6]), bool(a[7])], "modes": a[10]})
@@ -134,7 +135,8 @@ def baseline_sources(baseline: Path, scratch: Path) -> Path:
         src, dst = baseline / part, copy / part
         dst.parent.mkdir(parents=True, exist_ok=True)
         (shutil.copytree if src.is_dir() else shutil.copy2)(src, dst)
-    shutil.copy2(ROOT / "bench/tools/bench_real_stages.cpp", copy / "bench/tools/bench_real_stages.cpp")
+    for tool in ("bench_real_stages.cpp", "call_inputs.h"):
+        shutil.copy2(ROOT / "bench/tools" / tool, copy / "bench/tools" / tool)
     return copy
 
 

@@ -71,6 +71,13 @@ inline std::vector<std::vector<Complex>> read_tensor(const std::string& path, st
     return components;
 }
 
+// The eigen tolerance of the call, where the core being measured has one
+// (a tree before it ignores the key: its every solve is at 1e-10).
+template <class Arguments>
+void set_eigen_tolerance(Arguments& a, double tolerance) {
+    if constexpr (requires { a.eigen_tolerance = tolerance; }) a.eigen_tolerance = tolerance;
+}
+
 inline SolveArguments read_arguments(const std::string& dir) {
     const auto s = read_scalars(dir + "/scalars.txt");
     SolveArguments a;
@@ -101,6 +108,7 @@ inline SolveArguments read_arguments(const std::string& dir) {
     std::vector<Complex> start = read_raw<Complex>(dir + "/start.c128", false);
     if (!start.empty()) a.initial_vector = std::move(start);
     a.eigen_path = DiagonalEigenPath::RealOrUnrefined;
+    if (s.count("eigen_tolerance") != 0) set_eigen_tolerance(a, as_real(scalar(s, "eigen_tolerance")));
     return a;
 }
 

@@ -63,16 +63,20 @@ void give_back(void* p, const Block& b) {
     }
 }
 
-// A new block of at least kLuPoolHugeBlock bytes: whole 2 MB pages, aligned
-// to them and marked for transparent huge pages, so that its first use
-// faults in one page per 2 MB instead of 512 (the kernel zeroes the same
-// bytes either way, the faults themselves are what the huge pages save).
-// Where the system has no such pages the mark is ignored and the block is
-// an ordinary one.  Nothing when the aligned allocation fails.
-void* huge_block(std::size_t capacity) {
+// A new block for a request of at least kLuHugePoolBlock bytes: whole 2 MB
+// pages aligned to them, of which those the request fills are marked for
+// transparent huge pages, so that its first use faults in one page per 2 MB
+// instead of 512 (the kernel zeroes the same bytes either way; the faults
+// themselves are what the huge pages save).  The part of the last page
+// beyond the request keeps ordinary pages, faulted in only where a later,
+// larger request of the block uses it.  Where the system has no such pages
+// the mark is ignored.  Nothing when the aligned allocation fails.
+void* huge_block(std::size_t request, std::size_t capacity) {
     void* p = std::aligned_alloc(kLuHugePage, capacity);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (p != nullptr) (void)madvise(p, capacity, MADV_HUGEPAGE);
+    if (p != nullptr) (void)madvise(p, request / kLuHugePage * kLuHugePage, MADV_HUGEPAGE);
+#else
+    (void)request;
 #endif
     return p;
 }
@@ -116,7 +120,7 @@ void* take(std::size_t size) {
     Block b{size, false};
     if (size >= kLuHugePoolBlock) {
         const std::size_t capacity = (size + kLuHugePage - 1) / kLuHugePage * kLuHugePage;
-        block = huge_block(capacity);
+        block = huge_block(size, capacity);
         if (block != nullptr) b = Block{capacity, true};
     }
     if (block == nullptr) block = pl.previous.malloc_func(size);
