@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
     const double* ax = s.values.data();
 
     Timing amd_full, amd_only, given_amd, given_nd, nd_build;
-    Timing num_amd, num_given_amd, num_nd, solve_amd, solve_nd;
-    double lu_amd = 0.0, lu_given_amd = 0.0, lu_nd = 0.0;
+    Timing num_amd, num_given_amd, num_nd, solve_amd, solve_nd, cell_amd, cell_build, num_cell;
+    double lu_amd = 0.0, lu_given_amd = 0.0, lu_nd = 0.0, lu_cell = 0.0;
     std::vector<double> b(s.n, 1.0), x(s.n);
     double control[UMFPACK_CONTROL];
     double info[UMFPACK_INFO];
@@ -133,6 +133,53 @@ int main(int argc, char** argv) {
         umfpack_di_free_numeric(&numeric);
         umfpack_di_free_symbolic(&symbolic);
 
+        // The minimum-degree order of the cell graph (Ex and Ey of a cell one node, the union of their
+        // couplings), each cell's two unknowns kept together, handed in.
+        {
+            t = now();
+            const std::uint64_t cells = s.n / 2;
+            std::vector<std::vector<int>> adj(cells);
+            for (std::uint64_t j = 0; j < s.n; ++j) {
+                const int cj = static_cast<int>(j % cells);
+                for (int p = ap[j]; p < ap[j + 1]; ++p) {
+                    const int ci = ai[p] % static_cast<int>(cells);
+                    if (ci != cj) adj[static_cast<std::size_t>(cj)].push_back(ci);
+                }
+            }
+            std::vector<int> cp(cells + 1, 0), ci;
+            for (std::uint64_t c = 0; c < cells; ++c) {
+                auto& v = adj[c];
+                std::sort(v.begin(), v.end());
+                v.erase(std::unique(v.begin(), v.end()), v.end());
+                ci.insert(ci.end(), v.begin(), v.end());
+                cp[c + 1] = static_cast<int>(ci.size());
+            }
+            std::vector<int> cell_perm(cells);
+            if (amd_order(static_cast<int>(cells), cp.data(), ci.data(), cell_perm.data(), amd_control, amd_info) <
+                AMD_OK) {
+                fail("amd_order cells");
+            }
+            std::vector<int> order;
+            order.reserve(s.n);
+            for (const int c : cell_perm) {
+                order.push_back(c);
+                order.push_back(c + static_cast<int>(cells));
+            }
+            const double build = now() - t;
+            t = now();
+            if (umfpack_di_qsymbolic(ni, ni, ap, ai, ax, order.data(), &symbolic, control, info) != UMFPACK_OK) {
+                fail("qsymbolic cells");
+            }
+            cell_amd.add(r, build + now() - t);
+            cell_build.add(r, build);
+            t = now();
+            if (umfpack_di_numeric(ap, ai, ax, symbolic, &numeric, control, info) != UMFPACK_OK) fail("numeric");
+            num_cell.add(r, now() - t);
+            lu_cell = info[UMFPACK_LNZ] + info[UMFPACK_UNZ] - info[UMFPACK_NROW];
+            umfpack_di_free_numeric(&numeric);
+            umfpack_di_free_symbolic(&symbolic);
+        }
+
         // The grid's nested dissection.
         t = now();
         const std::vector<int> nd = grid_nested_dissection(args.nx, args.ny, 2);
@@ -152,13 +199,14 @@ int main(int argc, char** argv) {
         umfpack_di_free_numeric(&numeric);
         umfpack_di_free_symbolic(&symbolic);
     }
-    std::printf("unknowns=%d\nnnz=%zu\nlu_amd=%.0f\nlu_given_amd=%.0f\nlu_nd=%.0f\n", ni, s.values.size(), lu_amd,
-                lu_given_amd, lu_nd);
+    std::printf("unknowns=%d\nnnz=%zu\nlu_amd=%.0f\nlu_given_amd=%.0f\nlu_nd=%.0f\nlu_cell_amd=%.0f\n", ni,
+                s.values.size(), lu_amd, lu_given_amd, lu_nd, lu_cell);
     const std::pair<const char*, const Timing*> rows[] = {
         {"symbolic_amd", &amd_full},   {"amd_only", &amd_only},       {"symbolic_given_amd", &given_amd},
         {"nd_build", &nd_build},       {"symbolic_given_nd", &given_nd}, {"numeric_amd", &num_amd},
         {"numeric_given_amd", &num_given_amd}, {"numeric_nd", &num_nd}, {"solve_amd", &solve_amd},
-        {"solve_nd", &solve_nd}};
+        {"solve_nd", &solve_nd}, {"symbolic_cell_amd", &cell_amd}, {"cell_amd_build", &cell_build},
+        {"numeric_cell_amd", &num_cell}};
     for (const auto& [name, timing] : rows) {
         std::printf("%s_first_ms=%.3f\n%s_min_ms=%.3f\n", name, 1e3 * timing->first, name, 1e3 * timing->best);
     }
