@@ -14,12 +14,14 @@
 //              strategy): UMFPACK's own analysis without the ordering
 //   given_nd   umfpack_di_qsymbolic with the grid's nested dissection
 //   nd_build   building that nested-dissection order
-// then the numeric factorisation and one solve of each analysis.  The first
+// then the numeric factorisation and the mean of 20 solves (with their workspace
+// given, as the core solves) of each analysis; and KLU's analysis, factorisation and solve.  The first
 // round of each is printed apart from the minimum of the later ones (the
 // first one in the process also meets cold memory and code).
 //
 // Output: key=value lines on standard output (milliseconds, entries of L+U).
 #include <amd.h>
+#include <klu.h>
 #include <umfpack.h>
 
 #include <algorithm>
@@ -39,6 +41,8 @@ using namespace quorvane;
 using call_inputs::fail;
 
 namespace {
+
+constexpr int kSolves = 20;  // solves timed per factorisation (the mean is reported)
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -88,7 +92,8 @@ int main(int argc, char** argv) {
 
     Timing amd_full, amd_only, given_amd, given_nd, nd_build;
     Timing num_amd, num_given_amd, num_nd, solve_amd, solve_nd, cell_amd, cell_build, num_cell;
-    double lu_amd = 0.0, lu_given_amd = 0.0, lu_nd = 0.0, lu_cell = 0.0;
+    Timing klu_sym, klu_num, klu_sol;
+    double lu_amd = 0.0, lu_given_amd = 0.0, lu_nd = 0.0, lu_cell = 0.0, lu_klu = 0.0;
     std::vector<double> b(s.n, 1.0), x(s.n);
     double control[UMFPACK_CONTROL];
     double info[UMFPACK_INFO];
@@ -105,9 +110,16 @@ int main(int argc, char** argv) {
         if (umfpack_di_numeric(ap, ai, ax, symbolic, &numeric, control, info) != UMFPACK_OK) fail("numeric");
         num_amd.add(r, now() - t);
         lu_amd = info[UMFPACK_LNZ] + info[UMFPACK_UNZ] - info[UMFPACK_NROW];
-        t = now();
-        umfpack_di_solve(UMFPACK_A, ap, ai, ax, x.data(), b.data(), numeric, control, info);
-        solve_amd.add(r, now() - t);
+        {
+            std::vector<int> wi(s.n);
+            std::vector<double> w(5 * s.n);
+            t = now();
+            for (int k = 0; k < kSolves; ++k) {
+                umfpack_di_wsolve(UMFPACK_A, ap, ai, ax, x.data(), b.data(), numeric, control, info, wi.data(),
+                                  w.data());
+            }
+            solve_amd.add(r, (now() - t) / kSolves);
+        }
         umfpack_di_free_numeric(&numeric);
         umfpack_di_free_symbolic(&symbolic);
 
@@ -180,6 +192,32 @@ int main(int argc, char** argv) {
             umfpack_di_free_symbolic(&symbolic);
         }
 
+        // KLU (left-looking, AMD on S + S^T, no block triangular form): analysis, factorisation, a solve.
+        {
+            klu_common common;
+            klu_defaults(&common);
+            common.btf = 0;
+            t = now();
+            klu_symbolic* ks = klu_analyze(ni, const_cast<int*>(ap), const_cast<int*>(ai), &common);
+            if (ks == nullptr) fail("klu_analyze");
+            klu_sym.add(r, now() - t);
+            t = now();
+            klu_numeric* kn = klu_factor(const_cast<int*>(ap), const_cast<int*>(ai), const_cast<double*>(ax), ks,
+                                         &common);
+            if (kn == nullptr) fail("klu_factor");
+            klu_num.add(r, now() - t);
+            lu_klu = static_cast<double>(kn->lnz + kn->unz) - static_cast<double>(ni);
+            std::vector<double> rhs(b);
+            t = now();
+            for (int k = 0; k < kSolves; ++k) {
+                rhs = b;
+                klu_solve(ks, kn, ni, 1, rhs.data(), &common);
+            }
+            klu_sol.add(r, (now() - t) / kSolves);
+            klu_free_numeric(&kn, &common);
+            klu_free_symbolic(&ks, &common);
+        }
+
         // The grid's nested dissection.
         t = now();
         const std::vector<int> nd = grid_nested_dissection(args.nx, args.ny, 2);
@@ -193,20 +231,28 @@ int main(int argc, char** argv) {
         if (umfpack_di_numeric(ap, ai, ax, symbolic, &numeric, control, info) != UMFPACK_OK) fail("numeric");
         num_nd.add(r, now() - t);
         lu_nd = info[UMFPACK_LNZ] + info[UMFPACK_UNZ] - info[UMFPACK_NROW];
-        t = now();
-        umfpack_di_solve(UMFPACK_A, ap, ai, ax, x.data(), b.data(), numeric, control, info);
-        solve_nd.add(r, now() - t);
+        {
+            std::vector<int> wi(s.n);
+            std::vector<double> w(5 * s.n);
+            t = now();
+            for (int k = 0; k < kSolves; ++k) {
+                umfpack_di_wsolve(UMFPACK_A, ap, ai, ax, x.data(), b.data(), numeric, control, info, wi.data(),
+                                  w.data());
+            }
+            solve_nd.add(r, (now() - t) / kSolves);
+        }
         umfpack_di_free_numeric(&numeric);
         umfpack_di_free_symbolic(&symbolic);
     }
-    std::printf("unknowns=%d\nnnz=%zu\nlu_amd=%.0f\nlu_given_amd=%.0f\nlu_nd=%.0f\nlu_cell_amd=%.0f\n", ni,
-                s.values.size(), lu_amd, lu_given_amd, lu_nd, lu_cell);
+    std::printf("unknowns=%d\nnnz=%zu\nlu_amd=%.0f\nlu_given_amd=%.0f\nlu_nd=%.0f\nlu_cell_amd=%.0f\nlu_klu=%.0f\n",
+                ni, s.values.size(), lu_amd, lu_given_amd, lu_nd, lu_cell, lu_klu);
     const std::pair<const char*, const Timing*> rows[] = {
         {"symbolic_amd", &amd_full},   {"amd_only", &amd_only},       {"symbolic_given_amd", &given_amd},
         {"nd_build", &nd_build},       {"symbolic_given_nd", &given_nd}, {"numeric_amd", &num_amd},
         {"numeric_given_amd", &num_given_amd}, {"numeric_nd", &num_nd}, {"solve_amd", &solve_amd},
         {"solve_nd", &solve_nd}, {"symbolic_cell_amd", &cell_amd}, {"cell_amd_build", &cell_build},
-        {"numeric_cell_amd", &num_cell}};
+        {"numeric_cell_amd", &num_cell}, {"klu_analyze", &klu_sym}, {"klu_factor", &klu_num},
+        {"klu_solve", &klu_sol}};
     for (const auto& [name, timing] : rows) {
         std::printf("%s_first_ms=%.3f\n%s_min_ms=%.3f\n", name, 1e3 * timing->first, name, 1e3 * timing->best);
     }

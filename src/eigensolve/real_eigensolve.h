@@ -42,12 +42,17 @@ bool single_attempt_arguments(std::uint64_t n, std::uint64_t num_modes,
 // times a unit complex number comes back as that real vector (up to sign).
 std::vector<double> real_start_vector(std::span<const Complex> v);
 
+// The real LU of the attempt: UMFPACK's (umfpack_real_lu.h, label
+// "umfpack_arpack_real") or KLU's (klu_real_lu.h, label "klu_arpack_real").
+enum class RealLu { Umfpack, Klu };
+
 // column_order: the LU's column pre-order (see UmfpackRealLu::factor), or
 // empty for the minimum-degree one.
 Result<std::vector<Eigenpair>> real_shift_invert_eigenpairs(const RealSparseMatrix& a, std::uint64_t num_modes,
                                                             std::optional<std::span<const Complex>> initial_vector,
                                                             std::uint64_t krylov_dim, double shift, double tol,
-                                                            std::span<const int> column_order = {});
+                                                            std::span<const int> column_order = {},
+                                                            RealLu lu_kind = RealLu::Umfpack);
 
 Result<std::vector<Eigenpair>> unrefined_shift_invert_eigenpairs(const SparseMatrix& a, std::uint64_t num_modes,
                                                                  std::optional<std::span<const Complex>> initial_vector,

@@ -14,6 +14,7 @@
 
 #include "arpack_loop.h"
 #include "candidates.h"
+#include "klu_real_lu.h"
 #include "real_eigensolve.h"
 #include "start_vector.h"
 #include "umfpack_lu.h"
@@ -144,25 +145,32 @@ double real_residual_norm(const RealSparseMatrix& a, std::span<const Complex> ve
 Result<std::vector<Eigenpair>> real_shift_invert_eigenpairs(const RealSparseMatrix& a, std::uint64_t num_modes,
                                                             std::optional<std::span<const Complex>> initial_vector,
                                                             std::uint64_t krylov_dim, double shift, double tol,
-                                                            std::span<const int> column_order) {
+                                                            std::span<const int> column_order, RealLu lu_kind) {
     const std::uint64_t n = a.n;
     if (!single_attempt_arguments(n, num_modes, initial_vector)) {
         return Error{"arguments outside the single-attempt solve"};
     }
     const std::uint64_t ncv = krylov_size(n, num_modes, krylov_dim);
-    Result<UmfpackRealLu> lu = UmfpackRealLu::factor(real_shifted(a, shift), column_order);
-    if (!lu) return Error{lu.error()};
     std::optional<std::vector<double>> start;
     if (initial_vector) start = real_start_vector(*initial_vector);
-    Result<std::vector<RawEigenpair>> raw = arpack_real_shift_invert_vectors(
-        shift_invert_op(lu.value()), n, num_modes, ncv,
-        start ? std::optional<std::span<const double>>(*start) : std::nullopt, tol);
+    const std::optional<std::span<const double>> start_span =
+        start ? std::optional<std::span<const double>>(*start) : std::nullopt;
+    // The factors go before the residuals are formed.
+    Result<std::vector<RawEigenpair>> raw = Error{"no factorisation"};
+    if (lu_kind == RealLu::Klu) {
+        Result<KluRealLu> lu = KluRealLu::factor(real_shifted(a, shift), column_order);
+        if (!lu) return Error{lu.error()};
+        raw = arpack_real_shift_invert_vectors(shift_invert_op(lu.value()), n, num_modes, ncv, start_span, tol);
+    } else {
+        Result<UmfpackRealLu> lu = UmfpackRealLu::factor(real_shifted(a, shift), column_order);
+        if (!lu) return Error{lu.error()};
+        raw = arpack_real_shift_invert_vectors(shift_invert_op(lu.value()), n, num_modes, ncv, start_span, tol);
+    }
     if (!raw) return Error{raw.error()};
-    lu = Error{"released"};  // the factors go before the residuals are formed
-    return ranked_pairs(std::move(raw).value(), Complex{shift, 0.0}, tol, num_modes, "real UMFPACK/ARPACK",
-                        "umfpack_arpack_real", [&](std::span<const Complex> x, Complex lambda) {
-                            return real_residual_norm(a, x, lambda);
-                        });
+    const bool klu = lu_kind == RealLu::Klu;
+    return ranked_pairs(std::move(raw).value(), Complex{shift, 0.0}, tol, num_modes,
+                        klu ? "real KLU/ARPACK" : "real UMFPACK/ARPACK", klu ? "klu_arpack_real" : "umfpack_arpack_real",
+                        [&](std::span<const Complex> x, Complex lambda) { return real_residual_norm(a, x, lambda); });
 }
 
 Result<std::vector<Eigenpair>> unrefined_shift_invert_eigenpairs(const SparseMatrix& a, std::uint64_t num_modes,

@@ -52,6 +52,12 @@ struct ModeSolveResult {
 // to the standard chain, whose answer or error is final.
 enum class DiagonalEigenPath { Standard, RealOrRefuse, RealOrRefined, RealOrUnrefined };
 
+// The LU of the real attempt: UMFPACK's, KLU's, or KLU's below
+// kKluRealUnknowns unknowns and UMFPACK's from there on (the sizes where each
+// factors and solves the diagonal-medium operators faster).
+enum class RealLuChoice { Umfpack, Klu, Auto };
+inline constexpr std::uint64_t kKluRealUnknowns = 4000;
+
 // Everything a driver needs besides the tensors and the derivative operators.
 struct DriverOptions {
     double neff_guess = 0.0;
@@ -67,6 +73,7 @@ struct DriverOptions {
     // 1e-8 max(1, tolerance / 1e-10) max(1, |lambda|).  The fallback chain
     // keeps `tolerance`.  Read by the diagonal driver only.
     double single_attempt_tolerance = 1e-10;
+    RealLuChoice real_lu = RealLuChoice::Umfpack;  // the real attempt's LU; read by the diagonal driver only
     // The cell grid of the operator (0: not known).  The real path orders the
     // LU of a large operator by a nested dissection of this grid; no other
     // path reads it.

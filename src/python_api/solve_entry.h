@@ -44,6 +44,8 @@ struct SolveArguments {
     // ARPACK's tolerance of the array entry point's single attempts (the
     // fallback chain keeps kEigenTolerance); kEigenTolerance unless given.
     double eigen_tolerance = kEigenTolerance;
+    // The real attempt's LU (array entry point only).
+    RealLuChoice real_lu = RealLuChoice::Umfpack;
 };
 
 enum class SolveKind { Diagonal, Tensorial };

@@ -157,7 +157,7 @@ def test_signature_is_the_list_entry_points_and_one_keyword():
 
     old = str(inspect.signature(_core.solve_diagonal_sparse_py))
     new = str(inspect.signature(_core.solve_diagonal_sparse_real_py))
-    assert new == old[:-1] + ", *, complex_path='refuse', arrays=False, eigen_tolerance=1e-10)"
+    assert new == old[:-1] + ", *, complex_path='refuse', arrays=False, eigen_tolerance=1e-10, real_lu='umfpack')"
 
 
 def _arrays(g: Grid, eps, mu=1.0):
@@ -278,6 +278,35 @@ def test_an_eigen_tolerance_on_a_path_without_one_is_refused(small):
     rotated[1] = rotated[3] = 0.1
     with pytest.raises(qv.InputError, match="this medium is tensorial.*leave eigen_tolerance out"):
         solve_on_grid(g, rotated, **kw)
+
+
+@pytest.mark.parametrize("name", ["strip", "anisotropic diagonal core", "square core, near-degenerate pair"])
+def test_klus_lu_gives_umfpacks_modes(name):
+    make_grid, make_eps, modes, guess, pmc = CASES[name]
+    g = make_grid()
+    eps = make_eps(g)
+    kw = dict(wavelength=WL, num_modes=modes, neff_guess=guess, pmc=pmc)
+    umf = solve_on_grid(g, eps, **kw)
+    klu = solve_on_grid(g, eps, real_lu="klu", **kw)
+    assert (umf.method, klu.method) == ("umfpack_arpack_real", "klu_arpack_real")
+    np.testing.assert_allclose(klu.neff, umf.neff, rtol=0, atol=1e-10)
+    assert klu.residuals.max() < 10 * max(umf.residuals.max(), 1e-13)
+    # "auto" takes KLU below 4,000 unknowns only (this grid has 2 nx ny of them).
+    auto = solve_on_grid(g, eps, real_lu="auto", **kw)
+    assert auto.method == ("klu_arpack_real" if 2 * g.nx * g.ny < 4000 else "umfpack_arpack_real")
+
+
+def test_real_lu_is_refused_outside_its_values_and_paths(small):
+    g, eps = small
+    kw = dict(wavelength=WL, num_modes=1, neff_guess=2.4)
+    with pytest.raises(qv.InputError, match="real_lu must be 'umfpack', 'klu' or 'auto', not 'superlu'"):
+        solve_on_grid(g, eps, real_lu="superlu", **kw)
+    with pytest.raises(qv.InputError, match="arithmetic='complex' was asked; leave real_lu out"):
+        solve_on_grid(g, eps, real_lu="klu", arithmetic="complex", **kw)
+    e, m, steps = _arrays(g, eps)
+    with pytest.raises(ValueError, match="argument 'real_lu': must be 'umfpack', 'klu' or 'auto', not 'superlu'"):
+        _core.solve_diagonal_sparse_real_py(g.nx, g.ny, *steps, False, False, e, m, 1, 2.4, "+", real_lu="superlu",
+                                            **_kwargs())
 
 
 @pytest.mark.parametrize("changes, array_changes", [
