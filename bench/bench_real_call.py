@@ -6,7 +6,8 @@
    input form of ``bench/tools/bench_real_stages``. That tool runs each call's
    native sequence along the real path ``--repeats`` times in one process and
    reports the first call (a pattern not analysed yet, memory not yet reused)
-   and the minimum over the calls (a pattern met before) stage by stage:
+   and the minimum over the calls (a pattern met before) stage by stage (each call with the
+   eigen tolerance and the real LU it was made with, where the tree's core has them):
    before the factorisation (tensors, difference and material operators, the
    eigen operator, A - sigma I), UMFPACK's symbolic analysis and numeric
    factorisation, the solves, ARPACK, and the fields after it. The tool is
@@ -85,7 +86,7 @@ class Recording:
                      pml_kappa_max=kw.get("pml_kappa_max", 3.0), pml_order=kw.get("pml_order", 3),
                      dmin_pml_x=int(kw.get("dmin_pml_x", True)), dmin_pml_y=int(kw.get("dmin_pml_y", True)),
                      omega=repr(kw.get("omega")), krylov_dim=kw.get("krylov_dim", 32),
-                     eigen_tolerance=repr(kw.get("eigen_tolerance", 1e-10)))
+                     eigen_tolerance=repr(kw.get("eigen_tolerance", 1e-10)), real_lu=kw.get("real_lu", "umfpack"))
             (d / "scalars.txt").write_text("".join(f"{k} {v}\n" for k, v in s.items()))
             cases.append({"dir": str(d), "solve": LABEL, "kind": kind, "grid": [a[0], a[1]],
                           "walls": [bool(a[6]), bool(a[7])], "modes": a[10]})

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "python_api/solve_entry.h"
@@ -78,6 +79,18 @@ void set_eigen_tolerance(Arguments& a, double tolerance) {
     if constexpr (requires { a.eigen_tolerance = tolerance; }) a.eigen_tolerance = tolerance;
 }
 
+// The real LU of the call ("umfpack", "klu" or "auto"), where the core has the
+// choice (RealLuChoice: Umfpack, Klu, Auto; named through the member's type so
+// that a tree without it still compiles).
+template <class Arguments>
+void set_real_lu(Arguments& a, const std::string& text) {
+    if constexpr (requires { a.real_lu; }) {
+        using Choice = std::remove_reference_t<decltype(a.real_lu)>;
+        if (text == "klu") a.real_lu = static_cast<Choice>(1);
+        if (text == "auto") a.real_lu = static_cast<Choice>(2);
+    }
+}
+
 inline SolveArguments read_arguments(const std::string& dir) {
     const auto s = read_scalars(dir + "/scalars.txt");
     SolveArguments a;
@@ -109,6 +122,7 @@ inline SolveArguments read_arguments(const std::string& dir) {
     if (!start.empty()) a.initial_vector = std::move(start);
     a.eigen_path = DiagonalEigenPath::RealOrUnrefined;
     if (s.count("eigen_tolerance") != 0) set_eigen_tolerance(a, as_real(scalar(s, "eigen_tolerance")));
+    if (s.count("real_lu") != 0) set_real_lu(a, scalar(s, "real_lu"));
     return a;
 }
 

@@ -55,7 +55,7 @@ enum class DiagonalEigenPath { Standard, RealOrRefuse, RealOrRefined, RealOrUnre
 // The LU of the real attempt: UMFPACK's, KLU's, or KLU's below
 // kKluRealUnknowns unknowns and UMFPACK's from there on (the sizes where each
 // factors and solves the diagonal-medium operators faster).
-enum class RealLuChoice { Umfpack, Klu, Auto };
+enum class RealLuChoice { Umfpack = 0, Klu = 1, Auto = 2 };  // values read by bench/tools/call_inputs.h
 inline constexpr std::uint64_t kKluRealUnknowns = 4000;
 
 // Everything a driver needs besides the tensors and the derivative operators.
