@@ -66,8 +66,10 @@ FINE_FEATURE_CELLS = 4.0
 #: The pre-solve's Arnoldi tolerance (the fine levels keep the core's 1e-10). Its pairs only rank the
 #: candidates, classify them and give their decay and start vectors, so their indices need not be good to
 #: 1e-12; most of its operator applications go to the pairs in the cladding's dense cluster of box modes,
-#: whose convergence the tolerance sets. 1e-8 finds the same pairs as 1e-10 on the strip's and the rib's
-#: families (to 3e-10 in the index); 1e-7 and looser skip pairs of that cluster.
+#: whose convergence the tolerance sets (12 % fewer applications on the strip). 1e-8 finds the same pairs as
+#: 1e-10 (to 6e-9 in the index) on the families of a strip, rib, slot, coupler, trapezoid, SiN strip and a
+#: strip over a substrate; on a rod one box mode of one family's cluster is replaced by another (as at
+#: 1e-9), the guided candidates and the final indices unchanged; 1e-7 and looser skip more of the cluster.
 PRESOLVE_EIGEN_TOLERANCE = 1e-8
 
 
