@@ -167,6 +167,8 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--repeats", type=int, default=20, help="calls per core-call case")
     parser.add_argument("--processes", type=int, default=3, help="fresh processes per tree and solve")
     parser.add_argument("--out", type=Path, default=ROOT / "bench" / "out" / "real_call.md")
+    parser.add_argument("--cases", type=Path, help="keep the captured calls in this (new) folder, one per "
+                        "subfolder, for bench_real_stages and bench_symbolic")
     args = parser.parse_args(argv)
     baseline = args.baseline.resolve()
 
@@ -174,8 +176,9 @@ def main(argv: list[str] | None = None) -> None:
         scratch = Path(tmp)
         env = dict(os.environ, **ONE_THREAD)
         env.pop("PYTHONPATH", None)
+        case_dir = args.cases.resolve() if args.cases else scratch / "cases"
         capture = subprocess.run([str(ROOT / ".venv/bin/python"), "-c", f"SOLVES = {SOLVES!r}\n" + CAPTURE,
-                                  str(scratch / "cases")], capture_output=True, text=True, env=env, cwd="/",
+                                  str(case_dir)], capture_output=True, text=True, env=env, cwd="/",
                                  check=True)
         cases = json.loads(capture.stdout.strip().splitlines()[-1])
         after_tool = build_tool(ROOT, ROOT / "build" / "bench-tools-real")
