@@ -6,7 +6,8 @@
    input form of ``bench/tools/bench_real_stages``. That tool runs each call's
    native sequence along the real path ``--repeats`` times in one process and
    reports the first call (a pattern not analysed yet, memory not yet reused)
-   and the minimum over the calls (a pattern met before) stage by stage:
+   and the minimum over the calls (a pattern met before) stage by stage (each call with the
+   eigen tolerance and the real LU it was made with, where the tree's core has them):
    before the factorisation (tensors, difference and material operators, the
    eigen operator, A - sigma I), UMFPACK's symbolic analysis and numeric
    factorisation, the solves, ARPACK, and the fields after it. The tool is
@@ -84,7 +85,8 @@ class Recording:
                      pml_sigma_max=kw.get("pml_sigma_max", 2.0), pml_kappa_min=kw.get("pml_kappa_min", 1.0),
                      pml_kappa_max=kw.get("pml_kappa_max", 3.0), pml_order=kw.get("pml_order", 3),
                      dmin_pml_x=int(kw.get("dmin_pml_x", True)), dmin_pml_y=int(kw.get("dmin_pml_y", True)),
-                     omega=repr(kw.get("omega")), krylov_dim=kw.get("krylov_dim", 32))
+                     omega=repr(kw.get("omega")), krylov_dim=kw.get("krylov_dim", 32),
+                     eigen_tolerance=repr(kw.get("eigen_tolerance", 1e-10)), real_lu=kw.get("real_lu", "umfpack"))
             (d / "scalars.txt").write_text("".join(f"{k} {v}\n" for k, v in s.items()))
             cases.append({"dir": str(d), "solve": LABEL, "kind": kind, "grid": [a[0], a[1]],
                           "walls": [bool(a[6]), bool(a[7])], "modes": a[10]})
@@ -134,7 +136,8 @@ def baseline_sources(baseline: Path, scratch: Path) -> Path:
         src, dst = baseline / part, copy / part
         dst.parent.mkdir(parents=True, exist_ok=True)
         (shutil.copytree if src.is_dir() else shutil.copy2)(src, dst)
-    shutil.copy2(ROOT / "bench/tools/bench_real_stages.cpp", copy / "bench/tools/bench_real_stages.cpp")
+    for tool in ("bench_real_stages.cpp", "call_inputs.h"):
+        shutil.copy2(ROOT / "bench/tools" / tool, copy / "bench/tools" / tool)
     return copy
 
 
@@ -164,6 +167,8 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--repeats", type=int, default=20, help="calls per core-call case")
     parser.add_argument("--processes", type=int, default=3, help="fresh processes per tree and solve")
     parser.add_argument("--out", type=Path, default=ROOT / "bench" / "out" / "real_call.md")
+    parser.add_argument("--cases", type=Path, help="keep the captured calls in this (new) folder, one per "
+                        "subfolder, for bench_real_stages and bench_symbolic")
     args = parser.parse_args(argv)
     baseline = args.baseline.resolve()
 
@@ -171,8 +176,9 @@ def main(argv: list[str] | None = None) -> None:
         scratch = Path(tmp)
         env = dict(os.environ, **ONE_THREAD)
         env.pop("PYTHONPATH", None)
+        case_dir = args.cases.resolve() if args.cases else scratch / "cases"
         capture = subprocess.run([str(ROOT / ".venv/bin/python"), "-c", f"SOLVES = {SOLVES!r}\n" + CAPTURE,
-                                  str(scratch / "cases")], capture_output=True, text=True, env=env, cwd="/",
+                                  str(case_dir)], capture_output=True, text=True, env=env, cwd="/",
                                  check=True)
         cases = json.loads(capture.stdout.strip().splitlines()[-1])
         after_tool = build_tool(ROOT, ROOT / "build" / "bench-tools-real")

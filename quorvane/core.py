@@ -36,6 +36,8 @@ __all__ = ["CoreResult", "solve_on_grid", "tensor_array", "wavenumber", "angular
 
 #: The eigen path of a diagonal solve (see :func:`solve_on_grid`).
 Arithmetic = Literal["auto", "real", "complex"]
+#: The LU of an exactly real operator (see :func:`solve_on_grid`).
+RealLu = Literal["umfpack", "klu", "auto"]
 #: Propagation direction of the modes: "+" forward (exp(+i β z)), "-" backward.
 Direction = Literal["+", "-"]
 
@@ -136,7 +138,8 @@ def solve_on_grid(grid: Grid, eps: Any, mu: Any = 1.0, *, wavelength: float, num
                   neff_guess: float, tensorial: bool | None = None, direction: Direction = "+",
                   pmc: tuple[bool, bool] = (False, False), npml: tuple[int, int] = (0, 0),
                   dmin_pml: tuple[bool, bool] = (True, True), initial_vector: Any = None,
-                  arithmetic: Arithmetic = "auto", **core_options: Any) -> CoreResult:
+                  arithmetic: Arithmetic = "auto", eigen_tolerance: float | None = None,
+                  real_lu: RealLu | None = None, **core_options: Any) -> CoreResult:
     """One core solve of ``num_modes`` modes near ``neff_guess`` on ``grid``.
 
     Parameters
@@ -171,11 +174,33 @@ def solve_on_grid(grid: Grid, eps: Any, mu: Any = 1.0, *, wavelength: float, num
         operator is not real. "complex": the complex path with refinement,
         bit for bit the core's list entry point. A tensorial solve is always
         on the complex path ("real" is refused there).
+    eigen_tolerance : float, optional
+        The Arnoldi iteration's convergence tolerance, in (0, 1), of a diagonal
+        solve on the real or the unrefined complex path; default 1e-10, every
+        solve's. A looser one (1e-8) saves operator applications where only the
+        indices' ranking and the fields' decay matter. The residual a mode may
+        have before the solve falls back to the complex path grows with it
+        (1e-8·max(1, eigen_tolerance/1e-10)·max(1, |λ|)); that fallback keeps
+        1e-10. An InputError with ``arithmetic="complex"`` or a tensorial
+        medium, whose path has no such option.
+    real_lu : {"umfpack", "klu", "auto"}, optional
+        The LU of an exactly real operator: UMFPACK's (the default, label
+        "umfpack_arpack_real"), KLU's (label "klu_arpack_real"; 1.3–2.4× faster
+        factorisations and 1.2–1.4× faster solves on up to a few thousand
+        unknowns, slower from about 5,000), or "auto", KLU below 4,000 unknowns
+        and UMFPACK from there on. Both without refinement, with the same
+        fallback. An InputError with ``arithmetic="complex"`` or a tensorial
+        medium.
     **core_options
         Any other core parameter (pml_sigma_max, pml_kappa_min, pml_kappa_max,
         pml_order, krylov_dim, derivative_scale, omega), passed as given.
     """
     _check_grid_arguments(grid, wavelength, num_modes, neff_guess, direction, pmc, npml, dmin_pml, core_options)
+    if eigen_tolerance is not None:
+        eigen_tolerance = _check_eigen_tolerance(eigen_tolerance)
+    if real_lu is not None and real_lu not in ("umfpack", "klu", "auto"):
+        raise InputError(f"real_lu must be 'umfpack', 'klu' or 'auto', not {real_lu!r}; "
+                         "leave it out for UMFPACK's LU")
     e = tensor_array(eps, grid.shape)
     m = tensor_array(mu, grid.shape)
     if tensorial is None:
@@ -189,6 +214,10 @@ def solve_on_grid(grid: Grid, eps: Any, mu: Any = 1.0, *, wavelength: float, num
         if v.ndim == 2 and v.shape[1] == 2 and not np.iscomplexobj(v):
             v = v[:, 0] + 1j * v[:, 1]  # the core's own form, a sequence of (re, im) pairs
         opts["initial_vector"] = np.asarray(v, dtype=complex).reshape(-1)
+    if eigen_tolerance is not None:
+        opts["eigen_tolerance"] = eigen_tolerance
+    if real_lu is not None:
+        opts["real_lu"] = real_lu
     t = time.perf_counter()
     out = _core_call(grid, e, m, bool(tensorial), arithmetic, (bool(pmc[0]), bool(pmc[1])), int(num_modes),
                      float(neff_guess), direction, opts)
@@ -214,6 +243,12 @@ def _core_call(grid: Grid, e: np.ndarray, m: np.ndarray, tensorial: bool, arithm
         raise InputError("arithmetic='real' needs a diagonal medium: the tensorial operator is complex; "
                          "use arithmetic='auto'")
     start = opts.pop("initial_vector", None)
+    for name, what in (("eigen_tolerance", "the complex path converges to 1e-10"),
+                       ("real_lu", "the complex path factors with UMFPACK")):
+        if (tensorial or arithmetic == "complex") and name in opts:
+            raise InputError(f"{name} applies to a diagonal medium's real or unrefined path only: "
+                             + ("this medium is tensorial" if tensorial else "arithmetic='complex' was asked")
+                             + f"; leave {name} out ({what})" + ("" if tensorial else " or use arithmetic='auto'"))
     if tensorial or arithmetic == "complex":
         if start is not None:
             start = np.asarray(start, dtype=complex).reshape(-1)
@@ -232,11 +267,26 @@ def _core_call(grid: Grid, e: np.ndarray, m: np.ndarray, tensorial: bool, arithm
         complex_path=_ARITHMETIC[arithmetic], arrays=True, **opts)
 
 
+def _check_eigen_tolerance(value: Any) -> float:
+    """``eigen_tolerance`` as a float strictly between 0 and 1, or a TypeError/InputError naming the fix."""
+    import numbers
+
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"eigen_tolerance must be a real number, got {type(value).__name__}; "
+                        "give e.g. 1e-8, or leave it out for the default 1e-10")
+    v = float(value)
+    if not (0.0 < v < 1.0):  # NaN fails too
+        raise InputError(f"eigen_tolerance must be between 0 and 1 (exclusive), got {value!r}: it is the "
+                         "Arnoldi iteration's relative convergence tolerance; give e.g. 1e-8, or leave it out "
+                         "for the default 1e-10")
+    return v
+
+
 # The core parameters solve_on_grid() passes on as given; it sets the others from its arguments.
 GRID_CORE_OPTIONS = ("derivative_scale", "omega", "pml_sigma_max", "pml_kappa_min", "pml_kappa_max", "pml_order",
                      "krylov_dim")
 _GRID_ARGUMENTS = ("grid", "eps", "mu", "wavelength", "num_modes", "neff_guess", "tensorial", "direction", "pmc",
-                   "npml", "dmin_pml", "initial_vector")
+                   "npml", "dmin_pml", "initial_vector", "eigen_tolerance", "real_lu")
 
 
 def _check_grid_arguments(grid: Any, wavelength: Any, num_modes: Any, neff_guess: Any, direction: Any, pmc: Any,

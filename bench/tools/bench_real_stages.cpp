@@ -28,6 +28,7 @@
 #include "operators/operators.h"
 #include "python_api/solve_entry.h"
 #include "sparse_matrix/sparse_matrix.h"
+#include "call_inputs.h"
 #include "stage_clock.h"
 
 using namespace quorvane;
@@ -36,91 +37,10 @@ using namespace quorvane;
                                                double*, a_int, a_int*, a_int*, double*, double*, a_int,
                                                a_int*) = dnaupd_c;
 
+using call_inputs::fail;
+using call_inputs::read_arguments;
+
 namespace {
-
-[[noreturn]] void fail(const std::string& text) {
-    std::fprintf(stderr, "bench_real_stages: %s\n", text.c_str());
-    std::exit(2);
-}
-
-template <class T>
-std::vector<T> read_raw(const std::string& path, bool required = true) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) {
-        if (required) fail("cannot read " + path);
-        return {};
-    }
-    const std::streamsize bytes = in.tellg();
-    if (bytes % static_cast<std::streamsize>(sizeof(T)) != 0) fail(path + ": size is not a whole number of values");
-    std::vector<T> v(static_cast<std::size_t>(bytes) / sizeof(T));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(v.data()), bytes);
-    if (!in) fail("short read of " + path);
-    return v;
-}
-
-std::map<std::string, std::string> read_scalars(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) fail("cannot read " + path);
-    std::map<std::string, std::string> out;
-    std::string key, value;
-    while (in >> key >> value) out[key] = value;
-    return out;
-}
-
-const std::string& scalar(const std::map<std::string, std::string>& s, const std::string& key) {
-    auto it = s.find(key);
-    if (it == s.end()) fail("scalars.txt has no " + key);
-    return it->second;
-}
-
-std::uint64_t as_count(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 10); }
-double as_real(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
-bool as_flag(const std::string& text) { return text == "1"; }
-
-std::vector<std::vector<Complex>> read_tensor(const std::string& path, std::uint64_t n) {
-    const std::vector<Complex> flat = read_raw<Complex>(path);
-    if (flat.size() != 9 * n) fail(path + ": expected 9 components of " + std::to_string(n) + " values");
-    std::vector<std::vector<Complex>> components(9);
-    for (std::size_t c = 0; c < 9; ++c) {
-        components[c].assign(flat.begin() + static_cast<std::ptrdiff_t>(c * n),
-                             flat.begin() + static_cast<std::ptrdiff_t>((c + 1) * n));
-    }
-    return components;
-}
-
-SolveArguments read_arguments(const std::string& dir) {
-    const auto s = read_scalars(dir + "/scalars.txt");
-    SolveArguments a;
-    a.nx = as_count(scalar(s, "nx"));
-    a.ny = as_count(scalar(s, "ny"));
-    a.dlf_x = read_raw<double>(dir + "/dlf_x.f64");
-    a.dlf_y = read_raw<double>(dir + "/dlf_y.f64");
-    a.dlb_x = read_raw<double>(dir + "/dlb_x.f64");
-    a.dlb_y = read_raw<double>(dir + "/dlb_y.f64");
-    a.pmc_x = as_flag(scalar(s, "pmc_x"));
-    a.pmc_y = as_flag(scalar(s, "pmc_y"));
-    a.eps_tensor = read_tensor(dir + "/eps.c128", a.nx * a.ny);
-    a.mu_tensor = read_tensor(dir + "/mu.c128", a.nx * a.ny);
-    a.num_modes = as_count(scalar(s, "num_modes"));
-    a.neff_guess = as_real(scalar(s, "neff_guess"));
-    a.direction = scalar(s, "direction");
-    a.derivative_scale = as_real(scalar(s, "derivative_scale"));
-    a.npml_x = as_count(scalar(s, "npml_x"));
-    a.npml_y = as_count(scalar(s, "npml_y"));
-    a.profile.pml_sigma_max = as_real(scalar(s, "pml_sigma_max"));
-    a.profile.pml_kappa_min = as_real(scalar(s, "pml_kappa_min"));
-    a.profile.pml_kappa_max = as_real(scalar(s, "pml_kappa_max"));
-    a.profile.pml_order = static_cast<std::int32_t>(std::strtol(scalar(s, "pml_order").c_str(), nullptr, 10));
-    a.dmin_pml_x = as_flag(scalar(s, "dmin_pml_x"));
-    a.dmin_pml_y = as_flag(scalar(s, "dmin_pml_y"));
-    if (scalar(s, "omega") != "None") a.omega = as_real(scalar(s, "omega"));
-    a.krylov_dim = as_count(scalar(s, "krylov_dim"));
-    std::vector<Complex> start = read_raw<Complex>(dir + "/start.c128", false);
-    if (!start.empty()) a.initial_vector = std::move(start);
-    a.eigen_path = DiagonalEigenPath::RealOrUnrefined;
-    return a;
-}
 
 struct Stages {
     double total, before_factor, symbolic, numeric, solves, arpack, loop_other, after_arpack;

@@ -3,7 +3,10 @@
 // Defines umfpack_zi_symbolic, umfpack_zi_numeric, umfpack_zi_solve,
 // umfpack_zi_wsolve, znaupd_c and zneupd_c, and the real counterparts
 // umfpack_di_symbolic, umfpack_di_numeric, umfpack_di_wsolve, dnaupd_c and
-// dneupd_c (both families add to the same record).  Linked into a program (or
+// dneupd_c (both families add to the same record), and KLU's klu_analyze,
+// klu_analyze_given, klu_factor and klu_solve (the small real operators' LU:
+// its analysis counts as the symbolic phase, its factorisation as the
+// numeric one).  Linked into a program (or
 // preloaded into a process) ahead of UMFPACK and ARPACK-ng, these definitions
 // take the calls of the solver; each forwards to the library's own function
 // (dlsym(RTLD_NEXT)) and adds the time it took to one process-wide record.
@@ -20,6 +23,7 @@
 #include <arpack/arpack.h>
 #include <dlfcn.h>
 #include <link.h>
+#include <suitesparse/klu.h>
 #include <suitesparse/umfpack.h>
 #include <time.h>
 
@@ -165,6 +169,54 @@ int umfpack_zi_solve(int sys, const int Ap[], const int Ai[], const double Ax[],
     ++r.solves;
     if (Info != nullptr) r.refinement_steps += Info[UMFPACK_IR_TAKEN];
     return status;
+}
+
+klu_symbolic* klu_analyze(int n, int Ap[], int Ai[], klu_common* Common) {
+    using Fn = klu_symbolic* (*)(int, int*, int*, klu_common*);
+    static const Fn real = stage_clock::real_entry<Fn>("klu_analyze", klu_analyze);
+    StageClock& r = stage_clock::record;
+    const double t0 = stage_clock::now();
+    if (r.first_symbolic_start == 0.0) r.first_symbolic_start = t0;
+    klu_symbolic* out = real(n, Ap, Ai, Common);
+    r.symbolic_s += stage_clock::now() - t0;
+    return out;
+}
+
+klu_symbolic* klu_analyze_given(int n, int Ap[], int Ai[], int P[], int Q[], klu_common* Common) {
+    using Fn = klu_symbolic* (*)(int, int*, int*, int*, int*, klu_common*);
+    static const Fn real = stage_clock::real_entry<Fn>("klu_analyze_given", klu_analyze_given);
+    StageClock& r = stage_clock::record;
+    const double t0 = stage_clock::now();
+    if (r.first_symbolic_start == 0.0) r.first_symbolic_start = t0;
+    klu_symbolic* out = real(n, Ap, Ai, P, Q, Common);
+    r.symbolic_s += stage_clock::now() - t0;
+    return out;
+}
+
+klu_numeric* klu_factor(int Ap[], int Ai[], double Ax[], klu_symbolic* Symbolic, klu_common* Common) {
+    using Fn = klu_numeric* (*)(int*, int*, double*, klu_symbolic*, klu_common*);
+    static const Fn real = stage_clock::real_entry<Fn>("klu_factor", klu_factor);
+    StageClock& r = stage_clock::record;
+    const double t0 = stage_clock::now();
+    klu_numeric* out = real(Ap, Ai, Ax, Symbolic, Common);
+    r.last_numeric_end = stage_clock::now();
+    r.numeric_s += r.last_numeric_end - t0;
+    if (out != nullptr) {
+        r.lu_entries = static_cast<double>(out->lnz + out->unz - out->n);
+        r.lu_flops = Common != nullptr ? Common->flops : 0.0;
+    }
+    return out;
+}
+
+int klu_solve(klu_symbolic* Symbolic, klu_numeric* Numeric, int ldim, int nrhs, double B[], klu_common* Common) {
+    using Fn = int (*)(klu_symbolic*, klu_numeric*, int, int, double*, klu_common*);
+    static const Fn real = stage_clock::real_entry<Fn>("klu_solve", klu_solve);
+    StageClock& r = stage_clock::record;
+    const double t0 = stage_clock::now();
+    const int out = real(Symbolic, Numeric, ldim, nrhs, B, Common);
+    r.solve_s += stage_clock::now() - t0;
+    ++r.solves;
+    return out;
 }
 
 void znaupd_c(a_int* ido, char const* bmat, a_int n, char const* which, a_int nev, double tol,

@@ -318,7 +318,12 @@ def _fold_start(modes: Sequence[Mode], family: str, grid: Grid) -> _Start | None
 
 
 def _core_solve(plan: _Plan, axes: tuple[_Axis, _Axis], grid: Grid, count: int, guess: float,
-                start: _Start | None, family: str, pml_on: bool) -> _FamilySolve:
+                start: _Start | None, family: str, pml_on: bool,
+                eigen_tolerance: float | None = None) -> _FamilySolve:
+    """One family's core solve on ``grid``. ``eigen_tolerance``: the Arnoldi tolerance of a diagonal
+    medium's call (a tensorial or ``arithmetic="complex"`` call keeps the core's 1e-10). A diagonal
+    medium's real operator is factored by KLU below 4,000 unknowns (``real_lu="auto"``): the pre-solve's
+    and the first levels' grids, where it factors 1.3-2.4x and solves 1.2-1.4x faster than UMFPACK."""
     raster = rasterize(plan.cs, grid, plan.wavelength, averaging=plan.averaging)
     if plan.bend_radius is not None:
         raster = bend_transform(raster, plan.bend_radius)
@@ -338,6 +343,10 @@ def _core_solve(plan: _Plan, axes: tuple[_Axis, _Axis], grid: Grid, count: int, 
     opts["krylov_dim"] = max(opts["krylov_dim"], count)  # the core needs at least one vector per mode
     if start is not None and "initial_vector" not in plan.core_options:
         opts["initial_vector"] = start.vector(not raster.diagonal, guess, plan.core_options.get("direction", "+"))
+    if raster.diagonal and plan.core_options.get("arithmetic") != "complex":
+        opts["real_lu"] = "auto"
+        if eigen_tolerance is not None:
+            opts["eigen_tolerance"] = eigen_tolerance
     res = solve_on_grid(grid, raster.eps, raster.mu, wavelength=plan.wavelength, num_modes=count,
                         neff_guess=guess, tensorial=not raster.diagonal, pmc=(ax.pmc, ay.pmc),
                         npml=(npml_x, npml_y), dmin_pml=(ax.pml_lower, ay.pml_lower), **opts)

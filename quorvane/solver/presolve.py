@@ -63,6 +63,15 @@ class _Presolve:
 COARSE_FEATURE_CELLS = 2.0
 FINE_FEATURE_CELLS = 4.0
 
+#: The pre-solve's Arnoldi tolerance (the fine levels keep the core's 1e-10). Its pairs only rank the
+#: candidates, classify them and give their decay and start vectors, so their indices need not be good to
+#: 1e-12; most of its operator applications go to the pairs in the cladding's dense cluster of box modes,
+#: whose convergence the tolerance sets (12 % fewer applications on the strip). 1e-8 finds the same pairs as
+#: 1e-10 (to 6e-9 in the index) on the families of a strip, rib, slot, coupler, trapezoid, SiN strip and a
+#: strip over a substrate; on a rod one box mode of one family's cluster is replaced by another (as at
+#: 1e-9), the guided candidates and the final indices unchanged; 1e-7 and looser skip more of the cluster.
+PRESOLVE_EIGEN_TOLERANCE = 1e-8
+
 
 def presolve(p: _Problem, start: ModeSetLike | None, feature_cells: float = FINE_FEATURE_CELLS) -> _Presolve:
     """The wanted modes of ``p`` from a coarse walled solve of every family, or from the start's modes.
@@ -175,7 +184,8 @@ def _solve_families(plan: _Plan, fam_kinds: list[tuple[str | None, str | None]],
         axes = _axes_for(plan, px, py)
         grid = _grid_for(plan, axes, 1)
         sv = _start_vector(grid, [], None, gauss)
-        out[name] = _core_solve(plan, axes, grid, count, guess, sv, name, False)
+        out[name] = _core_solve(plan, axes, grid, count, guess, sv, name, False,
+                                eigen_tolerance=PRESOLVE_EIGEN_TOLERANCE)
     return out
 
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "klu_real_lu.h"
 #include "sparse_lu.h"
 #include "start_vector.h"
 #include "umfpack_lu.h"
@@ -70,6 +71,10 @@ Status apply_umfpack_real(const void* factorization, std::span<const double> x, 
     return UmfpackRealLu::solve_into(*static_cast<const UmfpackRealLu*>(factorization), x, y);
 }
 
+Status apply_klu_real(const void* factorization, std::span<const double> x, std::span<double> y) {
+    return KluRealLu::solve_into(*static_cast<const KluRealLu*>(factorization), x, y);
+}
+
 bool all_finite_real(std::span<const double> v) {
     for (const double x : v) {
         if (!std::isfinite(x)) return false;
@@ -80,6 +85,7 @@ bool all_finite_real(std::span<const double> v) {
 }  // namespace
 
 RealShiftInvertOp shift_invert_op(const UmfpackRealLu& lu) { return {lu.n, &lu, apply_umfpack_real}; }
+RealShiftInvertOp shift_invert_op(const KluRealLu& lu) { return {lu.n, &lu, apply_klu_real}; }
 
 ShiftInvertOp shift_invert_op(const SparseLu& lu) { return {lu.n, &lu, apply_sparse_lu}; }
 ShiftInvertOp shift_invert_op(const UmfpackLu& lu) { return {lu.n, &lu, apply_umfpack}; }

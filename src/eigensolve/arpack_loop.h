@@ -54,7 +54,9 @@ struct RealShiftInvertOp {
 };
 
 struct UmfpackRealLu;
+struct KluRealLu;
 RealShiftInvertOp shift_invert_op(const UmfpackRealLu& lu);
+RealShiftInvertOp shift_invert_op(const KluRealLu& lu);
 
 // The same iteration in real arithmetic (dnaupd/dneupd) for a real OP: the
 // raw pairs of largest magnitude, complex-conjugate pairs unpacked into two

@@ -2,6 +2,7 @@
 #include "lu_memory.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -9,6 +10,10 @@
 #include <vector>
 
 #include <SuiteSparse_config.h>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace quorvane {
 namespace {
@@ -22,10 +27,18 @@ struct Previous {
     void (*free_func)(void*) = nullptr;
 };
 
+// A block of the pool: its capacity, and whether it is a huge-page block
+// (taken with aligned_alloc, so given back with free whatever allocator
+// SuiteSparse had before).
+struct Block {
+    std::size_t capacity = 0;
+    bool huge = false;
+};
+
 struct Pool {
     std::mutex mutex;
-    std::unordered_map<void*, std::size_t> live;  // blocks of the pool in use, by capacity
-    std::vector<std::pair<void*, std::size_t>> held;
+    std::unordered_map<void*, Block> live;  // blocks of the pool in use
+    std::vector<std::pair<void*, Block>> held;
     std::size_t held_bytes = 0;
     std::uint64_t reused = 0;
     std::uint64_t allocated = 0;
@@ -42,43 +55,78 @@ Pool& pool() {
 void* pool_malloc(std::size_t size);
 void pool_free(void* p);
 
+void give_back(void* p, const Block& b) {
+    if (b.huge) {
+        std::free(p);
+    } else {
+        pool().previous.free_func(p);
+    }
+}
+
+// A new block for a request of at least kLuHugePoolBlock bytes: whole 2 MB
+// pages aligned to them, of which those the request fills are marked for
+// transparent huge pages, so that its first use faults in one page per 2 MB
+// instead of 512 (the kernel zeroes the same bytes either way; the faults
+// themselves are what the huge pages save).  The part of the last page
+// beyond the request keeps ordinary pages, faulted in only where a later,
+// larger request of the block uses it.  Where the system has no such pages
+// the mark is ignored.  Nothing when the aligned allocation fails.
+void* huge_block(std::size_t request, std::size_t capacity) {
+    void* p = std::aligned_alloc(kLuHugePage, capacity);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (p != nullptr) (void)madvise(p, request / kLuHugePage * kLuHugePage, MADV_HUGEPAGE);
+#else
+    (void)request;
+#endif
+    return p;
+}
+
 void* take(std::size_t size) {
     Pool& pl = pool();
-    std::vector<void*> released;
+    std::vector<std::pair<void*, Block>> released;
     void* block = nullptr;
     {
         const std::lock_guard<std::mutex> lock(pl.mutex);
         std::size_t best = pl.held.size();
         for (std::size_t i = 0; i < pl.held.size(); ++i) {
-            const std::size_t cap = pl.held[i].second;
-            if (cap >= size && cap / 2 <= size && (best == pl.held.size() || cap < pl.held[best].second)) best = i;
+            const std::size_t cap = pl.held[i].second.capacity;
+            if (cap >= size && cap / 2 <= size &&
+                (best == pl.held.size() || cap < pl.held[best].second.capacity)) {
+                best = i;
+            }
         }
         if (best != pl.held.size()) {
             block = pl.held[best].first;
-            const std::size_t cap = pl.held[best].second;
+            const Block b = pl.held[best].second;
             pl.held.erase(pl.held.begin() + static_cast<std::ptrdiff_t>(best));
-            pl.held_bytes -= cap;
-            pl.live.emplace(block, cap);
+            pl.held_bytes -= b.capacity;
+            pl.live.emplace(block, b);
             ++pl.reused;
             return block;
         }
         // A new block: the held ones too small for this request would only
         // add to the peak.
         for (auto it = pl.held.begin(); it != pl.held.end();) {
-            if (it->second < size) {
-                released.push_back(it->first);
-                pl.held_bytes -= it->second;
+            if (it->second.capacity < size) {
+                released.push_back(*it);
+                pl.held_bytes -= it->second.capacity;
                 it = pl.held.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    for (void* r : released) pl.previous.free_func(r);
-    block = pl.previous.malloc_func(size);
+    for (const auto& [r, b] : released) give_back(r, b);
+    Block b{size, false};
+    if (size >= kLuHugePoolBlock) {
+        const std::size_t capacity = (size + kLuHugePage - 1) / kLuHugePage * kLuHugePage;
+        block = huge_block(size, capacity);
+        if (block != nullptr) b = Block{capacity, true};
+    }
+    if (block == nullptr) block = pl.previous.malloc_func(size);
     if (block == nullptr) return nullptr;
     const std::lock_guard<std::mutex> lock(pl.mutex);
-    pl.live.emplace(block, size);
+    pl.live.emplace(block, b);
     ++pl.allocated;
     return block;
 }
@@ -102,20 +150,22 @@ void* pool_calloc(std::size_t count, std::size_t size) {
 void pool_free(void* p) {
     if (p == nullptr) return;
     Pool& pl = pool();
+    Block released;  // not the pool's: the previous allocator's block
     {
         const std::lock_guard<std::mutex> lock(pl.mutex);
         const auto it = pl.live.find(p);
         if (it != pl.live.end()) {
-            const std::size_t cap = it->second;
+            const Block b = it->second;
             pl.live.erase(it);
-            if (pl.held.size() < kLuPoolBlocks && pl.held_bytes + cap <= kLuPoolBytes) {
-                pl.held.emplace_back(p, cap);
-                pl.held_bytes += cap;
+            if (pl.held.size() < kLuPoolBlocks && pl.held_bytes + b.capacity <= kLuPoolBytes) {
+                pl.held.emplace_back(p, b);
+                pl.held_bytes += b.capacity;
                 return;
             }
+            released = b;
         }
     }
-    pl.previous.free_func(p);
+    give_back(p, released);
 }
 
 void* pool_realloc(void* p, std::size_t size) {
@@ -126,7 +176,7 @@ void* pool_realloc(void* p, std::size_t size) {
         const std::lock_guard<std::mutex> lock(pl.mutex);
         const auto it = pl.live.find(p);
         if (it == pl.live.end()) return pl.previous.realloc_func(p, size);
-        cap = it->second;
+        cap = it->second.capacity;
     }
     if (size <= cap) return p;  // a shrink keeps the block, to serve the next factorisation whole
     void* q = pool_malloc(size);
@@ -166,13 +216,13 @@ LuMemoryStats lu_memory_stats() {
 
 void release_lu_memory() {
     Pool& pl = pool();
-    std::vector<std::pair<void*, std::size_t>> held;
+    std::vector<std::pair<void*, Block>> held;
     {
         const std::lock_guard<std::mutex> lock(pl.mutex);
         held.swap(pl.held);
         pl.held_bytes = 0;
     }
-    for (const auto& [p, cap] : held) pl.previous.free_func(p);
+    for (const auto& [p, b] : held) give_back(p, b);
 }
 
 }  // namespace quorvane

@@ -12,7 +12,9 @@
 // decides what runs instead.  Results are ranked and checked as the chain's
 // are: |nu| > tol, nearest the shift first, residual against the unshifted A,
 // exactly num_modes usable pairs or a failure; and, since no solve is
-// refined, every pair kept must have a residual of at most 1e-8 max(1, |lambda|).
+// refined, every pair kept must have a residual of at most 1e-8 max(1, |lambda|),
+// a bound that grows in proportion to a tol looser than 1e-10 (100 tol
+// max(1, |lambda|)).  Raw values |nu| <= min(tol, 1e-10) are dropped.
 #pragma once
 
 #include <cstdint>
@@ -40,12 +42,17 @@ bool single_attempt_arguments(std::uint64_t n, std::uint64_t num_modes,
 // times a unit complex number comes back as that real vector (up to sign).
 std::vector<double> real_start_vector(std::span<const Complex> v);
 
+// The real LU of the attempt: UMFPACK's (umfpack_real_lu.h, label
+// "umfpack_arpack_real") or KLU's (klu_real_lu.h, label "klu_arpack_real").
+enum class RealLu { Umfpack, Klu };
+
 // column_order: the LU's column pre-order (see UmfpackRealLu::factor), or
 // empty for the minimum-degree one.
 Result<std::vector<Eigenpair>> real_shift_invert_eigenpairs(const RealSparseMatrix& a, std::uint64_t num_modes,
                                                             std::optional<std::span<const Complex>> initial_vector,
                                                             std::uint64_t krylov_dim, double shift, double tol,
-                                                            std::span<const int> column_order = {});
+                                                            std::span<const int> column_order = {},
+                                                            RealLu lu_kind = RealLu::Umfpack);
 
 Result<std::vector<Eigenpair>> unrefined_shift_invert_eigenpairs(const SparseMatrix& a, std::uint64_t num_modes,
                                                                  std::optional<std::span<const Complex>> initial_vector,

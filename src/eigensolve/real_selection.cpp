@@ -8,11 +8,13 @@
 // complex modes n +- ik of a lossless guide comes out whole.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <utility>
 
 #include "arpack_loop.h"
 #include "candidates.h"
+#include "klu_real_lu.h"
 #include "real_eigensolve.h"
 #include "start_vector.h"
 #include "umfpack_lu.h"
@@ -32,6 +34,26 @@ constexpr double kResidualFloor = 2.220446049250313e-16;  // 2^-52
 // 1e-10, stay below it by an order of magnitude or more.
 constexpr double kAcceptedResidual = 1e-8;
 
+// The eigen tolerance kAcceptedResidual is set for.  A looser tolerance
+// (a caller that only ranks the pairs, or reads their decay) scales the
+// bound with it, so that pairs converged as far as asked are accepted; a
+// tighter one keeps the bound.  Raw values of magnitude at most
+// min(tol, kBaseTolerance) are ARPACK's unfilled slots or the operator's
+// null space, never a mode: a loose tolerance must not drop the far modes
+// with it.
+constexpr double kBaseTolerance = 1e-10;
+
+double accepted_residual(double tol) {
+    return tol > kBaseTolerance ? kAcceptedResidual * (tol / kBaseTolerance) : kAcceptedResidual;
+}
+
+std::string bound_text(double bound) {
+    if (bound == kAcceptedResidual) return "1e-8";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g", bound);
+    return text;
+}
+
 std::uint64_t krylov_size(std::uint64_t n, std::uint64_t num_modes, std::uint64_t krylov_dim) {
     const std::uint64_t clamped = krylov_dim < n ? krylov_dim : n;
     return clamped > num_modes + 2 ? clamped : num_modes + 2;
@@ -41,9 +63,11 @@ template <class Residual>
 Result<std::vector<Eigenpair>> ranked_pairs(std::vector<RawEigenpair> raw, Complex shift, double tol,
                                             std::uint64_t num_modes, const char* backend, const char* method,
                                             Residual residual) {
+    const double negligible = tol < kBaseTolerance ? tol : kBaseTolerance;
+    const double accepted = accepted_residual(tol);
     std::vector<EigenCandidate> candidates;
     for (RawEigenpair& pair : raw) {
-        if (abs(pair.value) <= tol) continue;
+        if (abs(pair.value) <= negligible) continue;
         std::vector<Complex> x = std::move(pair.vector);
         normalize_in_place(x);
         const Complex lambda = shift_invert_eigenvalue(pair.value, shift);
@@ -57,9 +81,10 @@ Result<std::vector<Eigenpair>> ranked_pairs(std::vector<RawEigenpair> raw, Compl
     }
     for (std::size_t i = 0; i < num_modes; ++i) {
         const double scale = std::max(1.0, abs(candidates[i].eigenvalue));
-        if (!(candidates[i].residual <= kAcceptedResidual * scale)) {
+        if (!(candidates[i].residual <= accepted * scale)) {
             return Error{std::string(backend) + " pair " + std::to_string(i) + " has residual " +
-                         std::to_string(candidates[i].residual) + " above the accepted 1e-8 max(1, |lambda|)"};
+                         std::to_string(candidates[i].residual) + " above the accepted " + bound_text(accepted) +
+                         " max(1, |lambda|)"};
         }
     }
     std::vector<Eigenpair> pairs;
@@ -120,25 +145,32 @@ double real_residual_norm(const RealSparseMatrix& a, std::span<const Complex> ve
 Result<std::vector<Eigenpair>> real_shift_invert_eigenpairs(const RealSparseMatrix& a, std::uint64_t num_modes,
                                                             std::optional<std::span<const Complex>> initial_vector,
                                                             std::uint64_t krylov_dim, double shift, double tol,
-                                                            std::span<const int> column_order) {
+                                                            std::span<const int> column_order, RealLu lu_kind) {
     const std::uint64_t n = a.n;
     if (!single_attempt_arguments(n, num_modes, initial_vector)) {
         return Error{"arguments outside the single-attempt solve"};
     }
     const std::uint64_t ncv = krylov_size(n, num_modes, krylov_dim);
-    Result<UmfpackRealLu> lu = UmfpackRealLu::factor(real_shifted(a, shift), column_order);
-    if (!lu) return Error{lu.error()};
     std::optional<std::vector<double>> start;
     if (initial_vector) start = real_start_vector(*initial_vector);
-    Result<std::vector<RawEigenpair>> raw = arpack_real_shift_invert_vectors(
-        shift_invert_op(lu.value()), n, num_modes, ncv,
-        start ? std::optional<std::span<const double>>(*start) : std::nullopt, tol);
+    const std::optional<std::span<const double>> start_span =
+        start ? std::optional<std::span<const double>>(*start) : std::nullopt;
+    // The factors go before the residuals are formed.
+    Result<std::vector<RawEigenpair>> raw = Error{"no factorisation"};
+    if (lu_kind == RealLu::Klu) {
+        Result<KluRealLu> lu = KluRealLu::factor(real_shifted(a, shift), column_order);
+        if (!lu) return Error{lu.error()};
+        raw = arpack_real_shift_invert_vectors(shift_invert_op(lu.value()), n, num_modes, ncv, start_span, tol);
+    } else {
+        Result<UmfpackRealLu> lu = UmfpackRealLu::factor(real_shifted(a, shift), column_order);
+        if (!lu) return Error{lu.error()};
+        raw = arpack_real_shift_invert_vectors(shift_invert_op(lu.value()), n, num_modes, ncv, start_span, tol);
+    }
     if (!raw) return Error{raw.error()};
-    lu = Error{"released"};  // the factors go before the residuals are formed
-    return ranked_pairs(std::move(raw).value(), Complex{shift, 0.0}, tol, num_modes, "real UMFPACK/ARPACK",
-                        "umfpack_arpack_real", [&](std::span<const Complex> x, Complex lambda) {
-                            return real_residual_norm(a, x, lambda);
-                        });
+    const bool klu = lu_kind == RealLu::Klu;
+    return ranked_pairs(std::move(raw).value(), Complex{shift, 0.0}, tol, num_modes,
+                        klu ? "real KLU/ARPACK" : "real UMFPACK/ARPACK", klu ? "klu_arpack_real" : "umfpack_arpack_real",
+                        [&](std::span<const Complex> x, Complex lambda) { return real_residual_norm(a, x, lambda); });
 }
 
 Result<std::vector<Eigenpair>> unrefined_shift_invert_eigenpairs(const SparseMatrix& a, std::uint64_t num_modes,

@@ -245,8 +245,11 @@ Result<std::vector<Eigenpair>> real_diagonal_eigenpairs(RealSparseMatrix& real, 
         real.n / 2 / options.grid_ny == options.grid_nx && real.n == 2 * options.grid_nx * options.grid_ny) {
         order = grid_nested_dissection(options.grid_nx, options.grid_ny, 2);
     }
+    const bool klu = options.real_lu == RealLuChoice::Klu ||
+                     (options.real_lu == RealLuChoice::Auto && real.n < kKluRealUnknowns);
     Result<std::vector<Eigenpair>> pairs = real_shift_invert_eigenpairs(
-        real, options.num_modes, options.initial_vector, options.krylov_dim, sigma.re, options.tolerance, order);
+        real, options.num_modes, options.initial_vector, options.krylov_dim, sigma.re,
+        options.single_attempt_tolerance, order, klu ? RealLu::Klu : RealLu::Umfpack);
     if (pairs) return pairs;
     SparseMatrix a = complex_operator(real);
     real = RealSparseMatrix{};
@@ -275,7 +278,8 @@ Result<std::vector<Eigenpair>> diagonal_eigenpairs(SparseMatrix& a, Complex sigm
             case DiagonalEigenPath::RealOrUnrefined:
                 if (single_attempt_arguments(a.nrows, options.num_modes, options.initial_vector)) {
                     Result<std::vector<Eigenpair>> pairs = unrefined_shift_invert_eigenpairs(
-                        a, options.num_modes, options.initial_vector, options.krylov_dim, sigma, options.tolerance);
+                        a, options.num_modes, options.initial_vector, options.krylov_dim, sigma,
+                        options.single_attempt_tolerance);
                     if (pairs) return pairs;
                 }
                 return standard(a);

@@ -47,9 +47,16 @@ struct ModeSolveResult {
 //   RealOrUnrefined  real arithmetic when the operator is real, a complex LU
 //                    without iterative refinement otherwise
 // Outside Standard, a failed single attempt (or arguments it does not take,
-// or a pair whose residual exceeds 1e-8 max(1, |lambda|)) hands the operator
+// or a pair whose residual exceeds 1e-8 max(1, |lambda|), scaled with a looser
+// single_attempt_tolerance) hands the operator
 // to the standard chain, whose answer or error is final.
 enum class DiagonalEigenPath { Standard, RealOrRefuse, RealOrRefined, RealOrUnrefined };
+
+// The LU of the real attempt: UMFPACK's, KLU's, or KLU's below
+// kKluRealUnknowns unknowns and UMFPACK's from there on (the sizes where each
+// factors and solves the diagonal-medium operators faster).
+enum class RealLuChoice { Umfpack = 0, Klu = 1, Auto = 2 };  // values read by bench/tools/call_inputs.h
+inline constexpr std::uint64_t kKluRealUnknowns = 4000;
 
 // Everything a driver needs besides the tensors and the derivative operators.
 struct DriverOptions {
@@ -60,6 +67,13 @@ struct DriverOptions {
     std::optional<std::span<const Complex>> initial_vector;
     std::uint64_t krylov_dim = 32;
     DiagonalEigenPath eigen_path = DiagonalEigenPath::Standard;  // read by the diagonal driver only
+    // ARPACK's convergence tolerance of the single attempts of the paths
+    // other than Standard (the real one, and the unrefined complex one); a
+    // pair is accepted there when its residual is at most
+    // 1e-8 max(1, tolerance / 1e-10) max(1, |lambda|).  The fallback chain
+    // keeps `tolerance`.  Read by the diagonal driver only.
+    double single_attempt_tolerance = 1e-10;
+    RealLuChoice real_lu = RealLuChoice::Umfpack;  // the real attempt's LU; read by the diagonal driver only
     // The cell grid of the operator (0: not known).  The real path orders the
     // LU of a large operator by a nested dissection of this grid; no other
     // path reads it.

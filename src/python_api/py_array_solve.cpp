@@ -20,6 +20,15 @@
 // A second keyword-only parameter, arrays (default False), hands the tuple's
 // sequences back as numpy arrays instead of lists (see pack_result_arrays):
 // the same doubles, without a Python object per value.
+// A third, eigen_tolerance (default 1e-10, the tolerance of every solve), is
+// ARPACK's convergence tolerance of the real and the unrefined attempt: a
+// float in (0, 1).  A looser one suits a caller that only ranks the pairs
+// or reads their decay; the residual bound of the attempts scales with it
+// (1e-8 max(1, eigen_tolerance / 1e-10) max(1, |lambda|)), and the refined
+// chain, where an attempt fails, keeps 1e-10.
+// A fourth, real_lu (default 'umfpack'), is the real attempt's LU: 'umfpack'
+// (label "umfpack_arpack_real"), 'klu' (label "klu_arpack_real"), or 'auto',
+// KLU below 4,000 unknowns and UMFPACK from there on.
 // The interpreter lock is held for the whole call, as in every solve.
 #include "py_array_solve.h"
 
@@ -40,23 +49,26 @@ const char kSolveDiagonalRealDoc[] =
     "solve_diagonal_sparse_real_py(nx, ny, dlf_x, dlf_y, dlb_x, dlb_y, pmc_x, pmc_y, eps_tensor, mu_tensor, "
     "num_modes, neff_guess, direction, derivative_scale=None, npml_x=0, npml_y=0, pml_sigma_max=2.0, "
     "pml_kappa_min=1.0, pml_kappa_max=3.0, pml_order=3, dmin_pml_x=True, dmin_pml_y=True, omega=None, "
-    "krylov_dim=32, initial_vector=None, *, complex_path='refuse', arrays=False)\n--\n\n"
+    "krylov_dim=32, initial_vector=None, *, complex_path='refuse', arrays=False, eigen_tolerance=1e-10, "
+    "real_lu='umfpack')\n--\n\n"
     "The diagonal-medium solve of solve_diagonal_sparse_py with numpy arrays (float64 steps, complex128\n"
     "tensors of shape (9, nx, ny), complex128 start vector) and, for a real eigen operator, real\n"
     "arithmetic without iterative refinement.  complex_path: 'refuse', 'refined' or 'unrefined' for an\n"
     "operator that is not real.  arrays=True: numpy arrays in place of the result's lists (fields as one\n"
-    "complex128 block of shape (6, modes, nx, ny)).";
+    "complex128 block of shape (6, modes, nx, ny)).  eigen_tolerance: ARPACK's tolerance in (0, 1) of the real\n"
+    "and the unrefined solve (the refined fallback keeps 1e-10).  real_lu: 'umfpack', 'klu' or 'auto' (KLU below\n"
+    "4,000 unknowns) for the LU of a real operator.";
 
 namespace {
 
-constexpr int kParameterCount = 27;
+constexpr int kParameterCount = 29;
 
 const char* const kKeywords[kParameterCount + 1] = {
     "nx",           "ny",           "dlf_x",         "dlf_y",         "dlb_x",          "dlb_y",     "pmc_x",
     "pmc_y",        "eps_tensor",   "mu_tensor",     "num_modes",     "neff_guess",     "direction", "derivative_scale",
     "npml_x",       "npml_y",       "pml_sigma_max", "pml_kappa_min", "pml_kappa_max",  "pml_order", "dmin_pml_x",
     "dmin_pml_y",   "omega",        "krylov_dim",    "initial_vector", "complex_path",  "arrays",
-    nullptr,
+    "eigen_tolerance", "real_lu", nullptr,
 };
 
 // A buffer view released on every path.
@@ -183,6 +195,37 @@ bool convert_complex_path(PyObject* obj, DiagonalEigenPath& out) {
     return true;
 }
 
+// A float strictly between 0 and 1: ARPACK stops when every Ritz estimate is
+// within it (relative), so 0 would never stop and 1 would stop at once.
+bool convert_eigen_tolerance(PyObject* obj, double& out) {
+    if (!convert_real(obj, "eigen_tolerance", out)) return false;
+    if (!(out > 0.0 && out < 1.0)) {
+        PyErr_Format(PyExc_ValueError,
+                     "argument 'eigen_tolerance': must be a number between 0 and 1 (exclusive), not %R; "
+                     "1e-10 (the default) converges the pairs fully, 1e-6 is enough to rank them",
+                     obj);
+        return false;
+    }
+    return true;
+}
+
+bool convert_real_lu(PyObject* obj, RealLuChoice& out) {
+    std::string text;
+    if (!convert_text(obj, "real_lu", text)) return false;
+    if (text == "umfpack") {
+        out = RealLuChoice::Umfpack;
+    } else if (text == "klu") {
+        out = RealLuChoice::Klu;
+    } else if (text == "auto") {
+        out = RealLuChoice::Auto;
+    } else {
+        PyErr_Format(PyExc_ValueError, "argument 'real_lu': must be 'umfpack', 'klu' or 'auto', not '%.100s'",
+                     text.c_str());
+        return false;
+    }
+    return true;
+}
+
 bool convert_arguments(PyObject* const (&o)[kParameterCount], SolveArguments& a, bool& arrays) {
     auto given = [&](int i) { return o[i] != nullptr; };
     auto optional = [&](int i) { return o[i] != nullptr && o[i] != Py_None; };
@@ -226,6 +269,8 @@ bool convert_arguments(PyObject* const (&o)[kParameterCount], SolveArguments& a,
     if (given(25) && !convert_complex_path(o[25], a.eigen_path)) return false;
     arrays = false;
     if (given(26) && !convert_flag(o[26], k[26], arrays)) return false;
+    if (given(27) && !convert_eigen_tolerance(o[27], a.eigen_tolerance)) return false;
+    if (given(28) && !convert_real_lu(o[28], a.real_lu)) return false;
     return true;
 }
 
@@ -233,10 +278,11 @@ bool convert_arguments(PyObject* const (&o)[kParameterCount], SolveArguments& a,
 
 PyObject* solve_diagonal_sparse_real_py(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* o[kParameterCount] = {};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOOOOOOO|OOOOOOOOOOOO$OO:solve_diagonal_sparse_real_py",
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOOOOOOO|OOOOOOOOOOOO$OOOO:solve_diagonal_sparse_real_py",
                                      const_cast<char**>(kKeywords), &o[0], &o[1], &o[2], &o[3], &o[4], &o[5], &o[6],
                                      &o[7], &o[8], &o[9], &o[10], &o[11], &o[12], &o[13], &o[14], &o[15], &o[16],
-                                     &o[17], &o[18], &o[19], &o[20], &o[21], &o[22], &o[23], &o[24], &o[25], &o[26])) {
+                                     &o[17], &o[18], &o[19], &o[20], &o[21], &o[22], &o[23], &o[24], &o[25], &o[26],
+                                     &o[27], &o[28])) {
         return nullptr;
     }
     try {

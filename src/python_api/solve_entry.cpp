@@ -57,6 +57,8 @@ Result<ModeSolveResult> run_solve(const SolveArguments& args, SolveKind kind) {
     if (args.initial_vector) options.initial_vector = std::span<const Complex>(*args.initial_vector);
     options.krylov_dim = args.krylov_dim;
     options.eigen_path = args.eigen_path;
+    options.single_attempt_tolerance = args.eigen_tolerance;
+    options.real_lu = args.real_lu;
     options.grid_nx = args.nx;
     options.grid_ny = args.ny;
 

@@ -14,6 +14,10 @@
 
 namespace quorvane {
 
+// The eigen-solver tolerance of every solve (the array entry point's
+// single attempts may be given another).
+inline constexpr double kEigenTolerance = 1e-10;
+
 // The 25 converted arguments of solve_diagonal_sparse_py / solve_tensorial_sparse_py.
 struct SolveArguments {
     std::uint64_t nx = 0;
@@ -37,12 +41,14 @@ struct SolveArguments {
     std::optional<std::vector<Complex>> initial_vector;
     // Not one of the 25: set by the array entry point only.
     DiagonalEigenPath eigen_path = DiagonalEigenPath::Standard;
+    // ARPACK's tolerance of the array entry point's single attempts (the
+    // fallback chain keeps kEigenTolerance); kEigenTolerance unless given.
+    double eigen_tolerance = kEigenTolerance;
+    // The real attempt's LU (array entry point only).
+    RealLuChoice real_lu = RealLuChoice::Umfpack;
 };
 
 enum class SolveKind { Diagonal, Tensorial };
-
-// The fixed eigen-solver tolerance of every solve.
-inline constexpr double kEigenTolerance = 1e-10;
 
 // Difference matrices, stretched on the left by the PML when a layer is
 // requested, then scaled by derivative_scale.  Before any matrix is built the

@@ -158,4 +158,36 @@ TEST_CASE("the pool keeps a shrunk block whole, moves a grown one with its conte
     CHECK_EQ(stats.held_bytes, std::size_t{0});
 }
 
+TEST_CASE("a block of at least the huge-page size is whole pages: its rounded capacity is real and reused") {
+    quorvane::release_lu_memory();
+    const std::size_t page = quorvane::kLuHugePage;
+    const std::size_t asked = quorvane::kLuHugePoolBlock + page / 2;  // 1.5 pages: capacity 2 pages
+    void* block = nullptr;
+    {
+        const LuMemoryScope scope;
+        block = SuiteSparse_malloc(1, asked);
+        CHECK(block != nullptr);
+        int ok = 0;
+        // A grow within the rounded capacity keeps the block, and every byte of it is usable
+        // (a capacity larger than the allocation would be a heap overflow under ASan).
+        void* grown = SuiteSparse_realloc(2 * page, asked, 1, block, &ok);
+        CHECK(grown == block && ok == 1);
+        std::memset(grown, 3, 2 * page);
+    }
+    SuiteSparse_free(block);
+    quorvane::LuMemoryStats stats = quorvane::lu_memory_stats();
+    CHECK_EQ(stats.held_bytes, 2 * page);
+    {
+        const LuMemoryScope scope;
+        void* again = SuiteSparse_malloc(1, 2 * page);  // fits the held block exactly
+        CHECK(again == block);
+        CHECK_EQ(quorvane::lu_memory_stats().held_bytes, std::size_t{0});
+        SuiteSparse_free(again);
+    }
+    quorvane::release_lu_memory();  // given back with the allocator that took it
+    stats = quorvane::lu_memory_stats();
+    CHECK_EQ(stats.held_blocks, std::size_t{0});
+    CHECK_EQ(stats.live_blocks, std::size_t{0});
+}
+
 QUORVANE_TEST_MAIN()

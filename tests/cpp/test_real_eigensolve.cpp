@@ -14,6 +14,7 @@
 #include "eigen_fixtures.h"
 #include "eigensolve/eigensolve.h"
 #include "eigensolve/grid_ordering.h"
+#include "eigensolve/klu_real_lu.h"
 #include "eigensolve/real_eigensolve.h"
 #include "eigensolve/umfpack_lu.h"
 #include "eigensolve/umfpack_real_lu.h"
@@ -506,6 +507,149 @@ TEST_CASE("the real eigenpairs with the nested-dissection order are those with t
         for (std::size_t i = 0; i < amd->size() && i < dissected->size(); ++i) {
             CHECK(distance((*amd)[i].eigenvalue, (*dissected)[i].eigenvalue) < 1e-10);
             CHECK((*dissected)[i].residual < 1e-9);
+        }
+    }
+}
+
+TEST_CASE("the single attempts' eigen tolerance: the default solve unchanged, a looser one within its residual bound") {
+    // The real strip on the real path, and the strip with a PML on the complex one without refinement.
+    // Six modes near the cladding's cluster of box modes with a small Krylov space: ARPACK restarts
+    // many times, so the tolerance decides where it stops.
+    SolveArguments real = strip_arguments();
+    real.num_modes = 6;
+    real.krylov_dim = 14;
+    real.neff_guess = 1.5;
+    real.eigen_path = DiagonalEigenPath::RealOrRefuse;
+    SolveArguments pml = real;
+    pml.npml_x = pml.npml_y = 3;
+    pml.eigen_path = DiagonalEigenPath::RealOrUnrefined;
+    struct Case {
+        const SolveArguments* args;
+        const char* method;
+    };
+    for (const Case& c : {Case{&real, "umfpack_arpack_real"}, Case{&pml, "umfpack_arpack_unrefined"}}) {
+        auto run = [&](double tol) {
+            SolveArguments a = *c.args;
+            a.eigen_tolerance = tol;
+            auto r = quorvane::run_solve(a, SolveKind::Diagonal);
+            CHECK(r.ok());
+            return r ? std::move(r).value() : quorvane::ModeSolveResult{};
+        };
+        auto today = quorvane::run_solve(*c.args, SolveKind::Diagonal);
+        CHECK(today.ok());
+        if (!today) continue;
+        // The default is the tolerance every solve had: the same bits as giving it.
+        const quorvane::ModeSolveResult given = run(quorvane::kEigenTolerance);
+        CHECK_EQ(given.method, today->method);
+        for (std::size_t m = 0; m < given.neff.size() && m < today->neff.size(); ++m) {
+            CHECK_COMPLEX_EQ(given.neff[m], today->neff[m]);
+            CHECK_EQ(given.residuals[m], today->residuals[m]);
+        }
+        for (const double tol : {1e-8, 1e-6, 1e-4, 1e-2}) {
+            const quorvane::ModeSolveResult loose = run(tol);
+            // Still the single attempt: the accepted residual grew with the tolerance, so the
+            // pairs converged as far as asked did not send the call to the refined chain.
+            CHECK_EQ(loose.method, std::string(c.method));
+            CHECK_EQ(loose.neff.size(), today->neff.size());
+            for (std::size_t m = 0; m < loose.neff.size() && m < today->neff.size(); ++m) {
+                const Complex lambda = quorvane::negate(loose.neff[m] * loose.neff[m]);
+                CHECK(loose.residuals[m] <= 100.0 * tol * std::max(1.0, abs(lambda)));
+                CHECK(distance(loose.neff[m], today->neff[m]) <= 100.0 * tol);
+            }
+        }
+    }
+}
+
+TEST_CASE("KLU's real LU solves as UMFPACK's, with either order, and refuses a singular matrix") {
+    const std::uint64_t nx = 30, ny = 22;
+    const SparseMatrix a = staggered_stencil(nx, ny);
+    const std::vector<int> nd = quorvane::grid_nested_dissection(nx, ny, 2);
+    std::vector<double> b(a.nrows);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::sin(0.37 * static_cast<double>(i)) + 0.1;
+    std::vector<Complex> bc(b.size());
+    for (std::size_t i = 0; i < b.size(); ++i) bc[i] = {b[i], 0.0};
+    auto umf = quorvane::UmfpackRealLu::factor(quorvane::real_shifted(as_real(a), 0.5));
+    CHECK(umf.ok());
+    std::vector<double> y_umf(a.nrows);
+    if (umf) CHECK(quorvane::UmfpackRealLu::solve_into(*umf, b, y_umf).ok());
+    for (const bool given : {false, true}) {
+        auto lu = quorvane::KluRealLu::factor(quorvane::real_shifted(as_real(a), 0.5),
+                                              given ? std::span<const int>(nd) : std::span<const int>());
+        CHECK(lu.ok());
+        if (!lu) continue;
+        std::vector<double> y(a.nrows, -7.0);
+        CHECK(quorvane::KluRealLu::solve_into(*lu, b, y).ok());
+        std::vector<Complex> yc(y.size());
+        double diff = 0.0;
+        for (std::size_t i = 0; i < y.size(); ++i) {
+            yc[i] = {y[i], 0.0};
+            diff = std::max(diff, std::fabs(y[i] - y_umf[i]));
+        }
+        CHECK(relative_solve_residual(quorvane::shifted_diagonal(a, {0.5, 0.0}), yc, bc) < 1e-13);
+        CHECK(diff < 1e-12);
+        // Solved again, the same answer: the factors are not spent by a solve.
+        std::vector<double> again(a.nrows);
+        CHECK(quorvane::KluRealLu::solve_into(*lu, b, again).ok());
+        CHECK(again == y);
+        CHECK_EQ(error_text(quorvane::KluRealLu::solve_into(*lu, std::vector<double>(3), y)),
+                 std::string("right-hand side length does not match LU size"));
+    }
+    // sigma on an eigenvalue of diag(1, 2, 3): a zero pivot, with and without an order.
+    const SparseMatrix d = diagonal_matrix({{1.0, 0.0}, {2.0, 0.0}, {3.0, 0.0}});
+    const int order[] = {2, 0, 1};
+    CHECK(!quorvane::KluRealLu::factor(quorvane::real_shifted(as_real(d), 2.0)).ok());
+    CHECK(!quorvane::KluRealLu::factor(quorvane::real_shifted(as_real(d), 2.0), order).ok());
+    const int twice[] = {0, 0, 1};
+    bool refused = false;
+    try {
+        (void)quorvane::KluRealLu::factor(quorvane::real_shifted(as_real(d), 0.5), twice);
+    } catch (const quorvane::InternalError&) {
+        refused = true;
+    }
+    CHECK(refused);
+}
+
+TEST_CASE("the diagonal driver with KLU's LU: UMFPACK's modes to 1e-10, its own label, KLU below the size only") {
+    // 24 x 20 cells (960 unknowns) and 64 x 40 (5,120, above kKluRealUnknowns).
+    SolveArguments large = strip_arguments();
+    large.nx = 64;
+    large.ny = 40;
+    large.dlf_x.clear();
+    large.dlf_y.clear();
+    for (std::uint64_t i = 0; i < large.nx; ++i) large.dlf_x.push_back(0.04 + 0.002 * static_cast<double>(i % 7));
+    for (std::uint64_t i = 0; i < large.ny; ++i) large.dlf_y.push_back(0.03 + 0.0015 * static_cast<double>(i % 5));
+    large.dlb_x = large.dlf_x;
+    large.dlb_y = large.dlf_y;
+    large.eps_tensor = isotropic(large.nx * large.ny, {2.085, 0.0});
+    for (std::uint64_t ix = 24; ix < 40; ++ix) {
+        for (std::uint64_t iy = 16; iy < 24; ++iy) {
+            for (const int c : {0, 4, 8}) large.eps_tensor[static_cast<std::size_t>(c)][ix * large.ny + iy] = {12.1, 0.0};
+        }
+    }
+    large.mu_tensor = isotropic(large.nx * large.ny, {1.0, 0.0});
+    struct Case {
+        SolveArguments args;
+        const char* automatic;  // the label of real_lu = Auto
+    };
+    for (const Case& c : {Case{strip_arguments(), "klu_arpack_real"}, Case{large, "umfpack_arpack_real"}}) {
+        auto with = [&](quorvane::RealLuChoice choice) {
+            SolveArguments a = c.args;
+            a.real_lu = choice;
+            return solved(a, DiagonalEigenPath::RealOrRefuse);
+        };
+        const quorvane::ModeSolveResult umf = with(quorvane::RealLuChoice::Umfpack);
+        const quorvane::ModeSolveResult klu = with(quorvane::RealLuChoice::Klu);
+        CHECK_EQ(umf.method, std::string("umfpack_arpack_real"));
+        CHECK_EQ(klu.method, std::string("klu_arpack_real"));
+        CHECK_EQ(with(quorvane::RealLuChoice::Auto).method, std::string(c.automatic));
+        CHECK_EQ(klu.neff.size(), umf.neff.size());
+        for (std::size_t m = 0; m < klu.neff.size() && m < umf.neff.size(); ++m) {
+            CHECK(distance(klu.neff[m], umf.neff[m]) < 1e-10);
+            CHECK(klu.residuals[m] < 10.0 * std::max(umf.residuals[m], 1e-13));
+            for (int f = 0; f < 6; ++f) {
+                CHECK(distance_up_to_sign(klu.fields[static_cast<std::size_t>(f)][m],
+                                          umf.fields[static_cast<std::size_t>(f)][m]) < 1e-7);
+            }
         }
     }
 }

@@ -16,6 +16,7 @@
 
 #include "check.h"
 #include "eigensolve/grid_ordering.h"
+#include "eigensolve/klu_real_lu.h"
 #include "eigensolve/real_operator.h"
 #include "eigensolve/umfpack_real_lu.h"
 #include "sparse_matrix/sparse_matrix.h"
@@ -201,6 +202,60 @@ TEST_CASE("the cache keeps the most recent patterns up to its entry limit") {
     quorvane::clear_real_symbolic_cache();
     CHECK_EQ(quorvane::real_symbolic_cache_stats().entries, std::size_t{0});
     CHECK_EQ(quorvane::real_symbolic_cache_stats().bytes, std::size_t{0});
+}
+
+// KLU's solve of S y = b for a few b, bit for bit what its factors give.
+std::vector<double> klu_solves(const RealSparseMatrix& s, std::span<const int> order = {}) {
+    quorvane::Result<quorvane::KluRealLu> lu = quorvane::KluRealLu::factor(RealSparseMatrix(s), order);
+    CHECK(lu.ok());
+    std::vector<double> out;
+    if (!lu) return out;
+    for (int r = 0; r < 3; ++r) {
+        std::vector<double> b(s.n), y(s.n);
+        for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::cos(0.3 * static_cast<double>(r + 1) * static_cast<double>(i));
+        CHECK(quorvane::KluRealLu::solve_into(lu.value(), b, y).ok());
+        out.insert(out.end(), y.begin(), y.end());
+    }
+    return out;
+}
+
+TEST_CASE("KLU: a pattern analysed before gives the solves of a fresh analysis; another pattern or order is new") {
+    const std::uint64_t nx = 14, ny = 9;
+    const std::vector<int> dissection = quorvane::grid_nested_dissection(nx, ny, 2);
+    for (const bool ordered : {false, true}) {
+        const std::span<const int> order = ordered ? std::span<const int>(dissection) : std::span<const int>();
+        const RealSparseMatrix first = stencil(nx, ny, 0.0);
+        const RealSparseMatrix second = stencil(nx, ny, 1.3);  // same pattern, other values
+        quorvane::clear_klu_symbolic_cache();
+        const std::vector<double> of_first = klu_solves(first, order);
+        const std::uint64_t h = quorvane::klu_symbolic_cache_stats().hits;
+        const std::vector<double> reused = klu_solves(second, order);
+        CHECK_EQ(quorvane::klu_symbolic_cache_stats().hits, h + 1);
+        quorvane::clear_klu_symbolic_cache();
+        const std::uint64_t m = quorvane::klu_symbolic_cache_stats().misses;
+        const std::vector<double> fresh = klu_solves(second, order);
+        CHECK_EQ(quorvane::klu_symbolic_cache_stats().misses, m + 1);
+        CHECK(!fresh.empty() && reused == fresh);
+        CHECK(of_first != fresh);  // the values did change the answer
+    }
+    // Another pattern (an entry moved), another grid, another order: each analysed afresh.
+    quorvane::clear_klu_symbolic_cache();
+    const RealSparseMatrix base = stencil(nx, ny, 0.4);
+    klu_solves(base);
+    const std::uint64_t m = quorvane::klu_symbolic_cache_stats().misses;
+    klu_solves(moved_entry(base, 5, 0));
+    klu_solves(stencil(nx, ny + 1, 0.4));
+    klu_solves(base, dissection);
+    CHECK_EQ(quorvane::klu_symbolic_cache_stats().misses, m + 3);
+    CHECK_EQ(quorvane::klu_symbolic_cache_stats().entries, std::size_t{4});
+    // The entry limit, the least recently used dropped first.
+    quorvane::clear_klu_symbolic_cache();
+    const std::uint64_t count = quorvane::kKluSymbolicCacheEntries + 3;
+    for (std::uint64_t i = 0; i < count; ++i) klu_solves(stencil(4, 3 + i, 0.0));
+    CHECK_EQ(quorvane::klu_symbolic_cache_stats().entries, quorvane::kKluSymbolicCacheEntries);
+    const std::uint64_t before = quorvane::klu_symbolic_cache_stats().misses;
+    klu_solves(stencil(4, 3, 0.0));
+    CHECK_EQ(quorvane::klu_symbolic_cache_stats().misses, before + 1);
 }
 
 QUORVANE_TEST_MAIN()

@@ -157,7 +157,7 @@ def test_signature_is_the_list_entry_points_and_one_keyword():
 
     old = str(inspect.signature(_core.solve_diagonal_sparse_py))
     new = str(inspect.signature(_core.solve_diagonal_sparse_real_py))
-    assert new == old[:-1] + ", *, complex_path='refuse', arrays=False)"
+    assert new == old[:-1] + ", *, complex_path='refuse', arrays=False, eigen_tolerance=1e-10, real_lu='umfpack')"
 
 
 def _arrays(g: Grid, eps, mu=1.0):
@@ -227,6 +227,86 @@ def test_a_complex_operator_is_refused_by_default_and_solved_without_refinement_
     with pytest.raises(TypeError):  # keyword-only
         _core.solve_diagonal_sparse_real_py(*args, None, 0, 0, 2.0, 1.0, 3.0, 3, True, True, None, 32, None,
                                             "refined")
+
+
+def test_the_eigen_tolerance_reaches_the_core_and_its_default_is_every_solves(small):
+    """Six modes into the cladding's cluster with a small Krylov space: the tolerance decides where the
+    iteration stops. The default is 1e-10 bit for bit; 1e-8 stops earlier, on the real path still, with
+    residuals within the bound that grew with it and the same indices to far below the grids' error."""
+    g, eps = small
+    kw = dict(wavelength=WL, num_modes=6, neff_guess=1.5, krylov_dim=14)
+    default = solve_on_grid(g, eps, **kw)
+    given = solve_on_grid(g, eps, eigen_tolerance=1e-10, **kw)
+    assert np.array_equal(default.neff, given.neff) and np.array_equal(default.residuals, given.residuals)
+    loose = solve_on_grid(g, eps, eigen_tolerance=1e-8, **kw)
+    assert loose.method == default.method == "umfpack_arpack_real"
+    np.testing.assert_allclose(loose.neff, default.neff, atol=1e-8)
+    bound = 100 * 1e-8 * np.maximum(1.0, np.abs(loose.neff) ** 2)
+    assert np.all(loose.residuals <= bound)
+    assert loose.residuals.max() > 100 * default.residuals.max()  # it stopped earlier: the keyword arrived
+
+
+@pytest.mark.parametrize("value, error, text", [
+    (0.0, qv.InputError, "between 0 and 1"),
+    (-1e-8, qv.InputError, "between 0 and 1"),
+    (1.0, qv.InputError, "between 0 and 1"),
+    (float("nan"), qv.InputError, "between 0 and 1"),
+    (float("inf"), qv.InputError, "between 0 and 1"),
+    ("1e-8", TypeError, "real number"),
+], ids=["zero", "negative", "one", "nan", "inf", "text"])
+def test_an_eigen_tolerance_outside_0_1_is_refused_with_its_fix(small, value, error, text):
+    g, eps = small
+    with pytest.raises(error, match=f"eigen_tolerance.*{text}.*1e-10"):
+        solve_on_grid(g, eps, wavelength=WL, num_modes=1, neff_guess=2.4, eigen_tolerance=value)
+    # The core's own check, for a caller of the entry point.
+    e, m, steps = _arrays(g, eps)
+    core_error, core_text = (ValueError, "'eigen_tolerance'.*between 0 and 1.*1e-10") if error is qv.InputError \
+        else (error, "'eigen_tolerance'.*real number")
+    with pytest.raises(core_error, match=core_text):
+        _core.solve_diagonal_sparse_real_py(g.nx, g.ny, *steps, False, False, e, m, 1, 2.4, "+",
+                                            eigen_tolerance=value, **_kwargs())
+
+
+def test_an_eigen_tolerance_on_a_path_without_one_is_refused(small):
+    g, eps = small
+    kw = dict(wavelength=WL, num_modes=1, neff_guess=2.4, eigen_tolerance=1e-8)
+    with pytest.raises(qv.InputError, match="arithmetic='complex' was asked.*leave eigen_tolerance out"):
+        solve_on_grid(g, eps, arithmetic="complex", **kw)
+    rotated = np.zeros((9,) + g.shape, dtype=complex)  # entry 3 r + c is row r, column c
+    for c in range(3):
+        rotated[4 * c] = eps[c]
+    rotated[1] = rotated[3] = 0.1
+    with pytest.raises(qv.InputError, match="this medium is tensorial.*leave eigen_tolerance out"):
+        solve_on_grid(g, rotated, **kw)
+
+
+@pytest.mark.parametrize("name", ["strip", "anisotropic diagonal core", "square core, near-degenerate pair"])
+def test_klus_lu_gives_umfpacks_modes(name):
+    make_grid, make_eps, modes, guess, pmc = CASES[name]
+    g = make_grid()
+    eps = make_eps(g)
+    kw = dict(wavelength=WL, num_modes=modes, neff_guess=guess, pmc=pmc)
+    umf = solve_on_grid(g, eps, **kw)
+    klu = solve_on_grid(g, eps, real_lu="klu", **kw)
+    assert (umf.method, klu.method) == ("umfpack_arpack_real", "klu_arpack_real")
+    np.testing.assert_allclose(klu.neff, umf.neff, rtol=0, atol=1e-10)
+    assert klu.residuals.max() < 10 * max(umf.residuals.max(), 1e-13)
+    # "auto" takes KLU below 4,000 unknowns only (this grid has 2 nx ny of them).
+    auto = solve_on_grid(g, eps, real_lu="auto", **kw)
+    assert auto.method == ("klu_arpack_real" if 2 * g.nx * g.ny < 4000 else "umfpack_arpack_real")
+
+
+def test_real_lu_is_refused_outside_its_values_and_paths(small):
+    g, eps = small
+    kw = dict(wavelength=WL, num_modes=1, neff_guess=2.4)
+    with pytest.raises(qv.InputError, match="real_lu must be 'umfpack', 'klu' or 'auto', not 'superlu'"):
+        solve_on_grid(g, eps, real_lu="superlu", **kw)
+    with pytest.raises(qv.InputError, match="arithmetic='complex' was asked; leave real_lu out"):
+        solve_on_grid(g, eps, real_lu="klu", arithmetic="complex", **kw)
+    e, m, steps = _arrays(g, eps)
+    with pytest.raises(ValueError, match="argument 'real_lu': must be 'umfpack', 'klu' or 'auto', not 'superlu'"):
+        _core.solve_diagonal_sparse_real_py(g.nx, g.ny, *steps, False, False, e, m, 1, 2.4, "+", real_lu="superlu",
+                                            **_kwargs())
 
 
 @pytest.mark.parametrize("changes, array_changes", [
