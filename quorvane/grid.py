@@ -40,7 +40,7 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass, field
 from functools import cached_property
-from typing import Iterable, Literal, Sequence
+from typing import Callable, Iterable, Literal, Sequence
 
 import numpy as np
 
@@ -304,21 +304,48 @@ def bilinear(gx: np.ndarray, gy: np.ndarray, values: np.ndarray, xs: np.ndarray,
     numpy.ndarray
         (len(xs), len(ys)).
     """
-    def weights(g: np.ndarray, s: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-        if g.size == 1:
-            return np.zeros(s.size, int), np.zeros(s.size), np.abs(s - g[0]) < 1e-12
-        i = np.clip(np.searchsorted(g, s) - 1, 0, g.size - 2)
-        t = np.clip((s - g[i]) / (g[i + 1] - g[i]), 0.0, 1.0)
-        return i, t, (s >= g[0] - 1e-12) & (s <= g[-1] + 1e-12)
-
     xs, ys = np.asarray(xs, dtype=float), np.asarray(ys, dtype=float)
-    ix, tx, inx = weights(gx, xs)
-    iy, ty, iny = weights(gy, ys)
-    jx, jy = np.minimum(ix + 1, gx.size - 1), np.minimum(iy + 1, gy.size - 1)
+    return _interpolate(values, _axis_weights(gx, xs), _axis_weights(gy, ys))
+
+
+#: (lower index, upper index, weight of the lower, weight of the upper, inside) of each target point along one axis.
+_AxisWeights = tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]
+
+
+def _axis_weights(g: np.ndarray, s: np.ndarray) -> _AxisWeights:
+    """The linear interpolation from the samples ``g`` to the points ``s`` along one axis (see bilinear)."""
+    if g.size == 1:
+        i = np.zeros(s.size, int)
+        t = np.zeros(s.size)
+        return i, i, 1 - t, t, np.abs(s - g[0]) < 1e-12
+    i = np.clip(np.searchsorted(g, s) - 1, 0, g.size - 2)
+    t = np.clip((s - g[i]) / (g[i + 1] - g[i]), 0.0, 1.0)
+    return i, np.minimum(i + 1, g.size - 1), 1 - t, t, (s >= g[0] - 1e-12) & (s <= g[-1] + 1e-12)
+
+
+def _interpolate(values: np.ndarray, wx: _AxisWeights, wy: _AxisWeights,
+                 inside: np.ndarray | None = None) -> np.ndarray:
+    """``values`` carried by the axes' weights (bilinear): the same weights serve every array of one layout."""
+    ix, jx, sx, tx, inx = wx
+    iy, jy, sy, ty, iny = wy
     # Separable: along x onto the target columns first (rows of the source), then along y.
-    along_x = (1 - tx)[:, None] * values[ix] + tx[:, None] * values[jx]
-    out = along_x[:, iy] * (1 - ty)[None, :] + along_x[:, jy] * ty[None, :]
-    return out * (inx[:, None] & iny[None, :])
+    along_x = sx[:, None] * values[ix] + tx[:, None] * values[jx]
+    out = along_x[:, iy] * sy[None, :] + along_x[:, jy] * ty[None, :]
+    return out * (inside if inside is not None else inx[:, None] & iny[None, :])
+
+
+def sampler(grid: "Grid", component: str, xs: np.ndarray, ys: np.ndarray) -> Callable[[np.ndarray], np.ndarray]:
+    """``lambda values: grid.sample(values, component, xs, ys)``, its interpolation weights computed once.
+
+    For carrying many fields of one layout between the same two grids (the
+    modes of a start vector, the candidates of a match): the result is
+    :meth:`Grid.sample`'s, bit for bit.
+    """
+    gx, gy = grid.component_axes(component)
+    wx = _axis_weights(gx, np.asarray(xs, dtype=float))
+    wy = _axis_weights(gy, np.asarray(ys, dtype=float))
+    inside = wx[4][:, None] & wy[4][None, :]
+    return lambda values: _interpolate(values, wx, wy, inside)
 
 
 def _dual(widths: np.ndarray) -> np.ndarray:
@@ -391,6 +418,31 @@ def graded_nodes(lo: float, hi: float, *, fine: float, coarse: float | None = No
     coarse = fine if coarse is None else max(float(coarse), fine)
     growth = float(growth)
     ramp = fine if ramp_scale is None else float(ramp_scale)
+    lines, features = tuple(float(v) for v in lines), tuple((float(a), float(b)) for a, b in features)
+    surfaces = tuple(tuple(float(v) for v in z) for z in surfaces)
+    key = (lo, hi, fine, coarse, growth, ramp, lines, features, int(refine), max_cells, surfaces)
+    hit = _NODES.get(key)
+    if hit is None:
+        hit = _graded_nodes(lo, hi, fine, coarse, growth, ramp, lines, features, int(refine), max_cells, surfaces)
+        hit.setflags(write=False)
+        if len(_NODES) >= _NODES_KEPT:
+            _NODES.pop(next(iter(_NODES)))
+        _NODES[key] = hit
+    return hit.copy()
+
+
+# The node sets of recent graded axes, by every argument that shapes them. A solve
+# builds the same axis for the families that share a mirror wall (the pre-solve's
+# four families have two distinct axes along x and two along y), and a repeated
+# solve or a sweep point on pinned grids builds the same axes again.
+_NODES: dict[tuple, np.ndarray] = {}
+_NODES_KEPT = 256
+
+
+def _graded_nodes(lo: float, hi: float, fine: float, coarse: float, growth: float, ramp: float,
+                  lines: tuple[float, ...], features: tuple[tuple[float, float], ...], refine: int,
+                  max_cells: int | None, surfaces: tuple[tuple[float, ...], ...]) -> np.ndarray:
+    """graded_nodes() of the normalised arguments (a new array)."""
     if not growth >= 1.0:
         raise InputError(f"growth must be at least 1, got {growth}")
     if not hi > lo:

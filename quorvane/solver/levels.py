@@ -18,7 +18,7 @@ from .. import metals as _metals
 from ..errors import GridTooLargeError, InputError, NoGuidedModeError
 from ..grid import Grid
 from ..modes import Mode, RejectedMode
-from ..tracking import MATCH_THRESHOLD, field_overlap_on
+from ..tracking import MATCH_THRESHOLD, field_overlaps_on
 from . import estimate as _estimate
 from .boundary import _Boundary, _WallErrors
 from .classify import _classify, _floor_name, _not_guided_reason
@@ -81,14 +81,19 @@ def _coarse_partner(chain: list[_FamilySolve], m: int,
 
 
 def _match(prev: _FamilySolve, cur: _FamilySolve, m: int) -> int | None:
-    """Index in ``prev`` of the mode whose fields overlap most with mode m of ``cur`` (at least MATCH_THRESHOLD)."""
+    """Index in ``prev`` of the mode whose fields overlap most with mode m of ``cur`` (at least MATCH_THRESHOLD).
+
+    Kept on ``cur`` (asked again by every estimate and by the coarse partner), by the identity of ``prev``.
+    """
+    hit = cur.matched.get((id(prev), m))
+    if hit is not None and hit[0] is prev:
+        return hit[1]
     best, best_v = None, MATCH_THRESHOLD
-    for j in range(len(prev.neff)):
-        if _classify(prev, j)[0] is not None:
-            continue
-        v = field_overlap_on(cur.grid, cur.fields[m], prev.grid, prev.fields[j])
+    js = [j for j in range(len(prev.neff)) if _classify(prev, j)[0] is None]
+    for j, v in zip(js, field_overlaps_on(cur.grid, cur.fields[m], prev.grid, [prev.fields[j] for j in js])):
         if v > best_v:
             best, best_v = j, v
+    cur.matched[(id(prev), m)] = (prev, best)
     return best
 
 
