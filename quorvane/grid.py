@@ -419,7 +419,7 @@ def graded_nodes(lo: float, hi: float, *, fine: float, coarse: float | None = No
     growth = float(growth)
     ramp = fine if ramp_scale is None else float(ramp_scale)
     lines, features = tuple(float(v) for v in lines), tuple((float(a), float(b)) for a, b in features)
-    surfaces = tuple(tuple(float(v) for v in z) for z in surfaces)
+    surfaces = _checked_surfaces(surfaces)
     key = (lo, hi, fine, coarse, growth, ramp, lines, features, int(refine), max_cells, surfaces)
     hit = _NODES.get(key)
     if hit is None:
@@ -441,7 +441,7 @@ _NODES_KEPT = 256
 
 def _graded_nodes(lo: float, hi: float, fine: float, coarse: float, growth: float, ramp: float,
                   lines: tuple[float, ...], features: tuple[tuple[float, float], ...], refine: int,
-                  max_cells: int | None, surfaces: tuple[tuple[float, ...], ...]) -> np.ndarray:
+                  max_cells: int | None, surfaces: tuple[tuple[float, float, float, float, float], ...]) -> np.ndarray:
     """graded_nodes() of the normalised arguments (a new array)."""
     if not growth >= 1.0:
         raise InputError(f"growth must be at least 1, got {growth}")
@@ -453,11 +453,10 @@ def _graded_nodes(lo: float, hi: float, fine: float, coarse: float, growth: floa
         raise InputError(too_many)
     breaks = _edge_breaks(lo, hi, lines)
     feats = [(max(lo, float(a)), min(hi, float(b))) for a, b in features if b > lo and a < hi]
-    step = _StepField(fine, coarse, growth, ramp, tuple(feats), _checked_surfaces(surfaces))
+    step = _StepField(fine, coarse, growth, ramp, tuple(feats), surfaces)
     segments = []
     total = 0
-    for a, b in zip(breaks[:-1], breaks[1:]):
-        s, xi = step.mapping(a, b)
+    for a, b, (s, xi) in zip(breaks[:-1], breaks[1:], step.mappings(breaks)):
         cells = max(1, math.ceil(xi[-1] - 1e-9)) * int(refine)
         total += cells
         if max_cells is not None and total > max_cells:
@@ -499,6 +498,10 @@ def _checked_surfaces(surfaces: Sequence[tuple[float, float, float, float, float
     return tuple(out)
 
 
+#: Samples of each interval's mapping (more where surfaces need cells finer than ``fine``).
+_MAPPING_SAMPLES = 513
+
+
 @dataclass(frozen=True)
 class _StepField:
     """The local cell size of a graded axis: fine on the features, growing linearly away from them, capped at
@@ -523,12 +526,28 @@ class _StepField:
             out = np.minimum(out, h + np.where(x < z_lo, s_lo * (z_lo - x), np.where(x > z_hi, s_hi * (x - z_hi), 0.0)))
         return out
 
+    def mappings(self, breaks: Sequence[float]) -> list[tuple[np.ndarray, np.ndarray]]:
+        """:meth:`mapping` of every interval between consecutive ``breaks``, the same values.
+
+        Without surfaces every interval has the same number of samples: they
+        are evaluated as the rows of one array (row by row the same
+        arithmetic, the cumulative sum along each row).
+        """
+        if self.surfaces or len(breaks) < 3:
+            return [self.mapping(a, b) for a, b in zip(breaks[:-1], breaks[1:])]
+        s = np.linspace(np.asarray(breaks[:-1], dtype=float), np.asarray(breaks[1:], dtype=float),
+                        _MAPPING_SAMPLES, axis=1)
+        inv = 1.0 / self(s)
+        steps = 0.5 * (inv[:, 1:] + inv[:, :-1]) * np.diff(s, axis=1)
+        xi = np.concatenate([np.zeros((s.shape[0], 1)), np.cumsum(steps, axis=1)], axis=1)
+        return list(zip(s, xi))
+
     def mapping(self, a: float, b: float) -> tuple[np.ndarray, np.ndarray]:
         """Samples s of [a, b] and xi(s) = ∫ dx / step from a, by the trapezoid rule on the dense sample.
 
         A few samples per cell where surfaces make the cells finer than ``fine``.
         """
-        samples = 513
+        samples = _MAPPING_SAMPLES
         if self.surfaces:
             probe = np.array([a, b] + [min(max(z[0], a), b) for z in self.surfaces])
             samples = min(max(samples, math.ceil(8.0 * (b - a) / float(self(probe).min())) + 1), 400_001)

@@ -52,8 +52,8 @@ def _tol_met(discretisation: float, walls: float, tol: float) -> bool:
 
 
 def _coarse_partner(chain: list[_FamilySolve], m: int,
-                    weights: tuple[float, ...] | None = None) -> tuple[dict, Grid] | list | None:
-    """Mode m of a family's finest grid on its next coarser grid, unfolded: (fields, grid), or None.
+                    weights: tuple[float, ...] | None = None) -> _Unfolded | list | None:
+    """Mode m of a family's finest grid on its next coarser grid, unfolded (as (fields, grid)) when read, or None.
 
     ``chain``: the family's solves on its nested grids, the coarsest first.
     Kept with the mode so that quantities of the fields (the group index from
@@ -70,14 +70,43 @@ def _coarse_partner(chain: list[_FamilySolve], m: int,
         return None
     if weights is not None and len(weights) == 2 and weights != (-1.0 / 3, 4.0 / 3):
         # two grids whose steps do not halve: their own weights
-        return [(weights[0], *_unfold(chain[-2], chain[-2].fields[j])), (weights[1], None, None)]
+        return [_Unfolded(chain[-2], j, weights[0]), (weights[1], None, None)]
     if weights is None or len(weights) != 3 or len(chain) < 3:
-        return _unfold(chain[-2], chain[-2].fields[j])
+        return _Unfolded(chain[-2], j)
     k = _match(chain[-3], chain[-2], j)
     if k is None:
-        return _unfold(chain[-2], chain[-2].fields[j])
-    return [(weights[0], *_unfold(chain[-3], chain[-3].fields[k])),
-            (weights[1], *_unfold(chain[-2], chain[-2].fields[j])), (weights[2], None, None)]
+        return _Unfolded(chain[-2], j)
+    return [_Unfolded(chain[-3], k, weights[0]), _Unfolded(chain[-2], j, weights[1]), (weights[2], None, None)]
+
+
+class _Unfolded:
+    """Mode j of a family's solve, unfolded onto the full window when first iterated: (fields, grid), or
+    (weight, fields, grid) with a weight.
+
+    Only the group index reads the coarser grids' modes, so a solve leaves them
+    folded (and holds only that mode's reduced fields, not the whole solve).
+    """
+
+    __slots__ = ("_layout", "_fields", "_weight", "_unfolded")
+
+    def __init__(self, fs: _FamilySolve, j: int, weight: float | None = None) -> None:
+        self._layout = _Layout(fs.grid, fs.axes)
+        self._fields = fs.fields[j]
+        self._weight = weight
+        self._unfolded: tuple[dict, Grid] | None = None
+
+    def __iter__(self):  # noqa: ANN204 - an iterator of the two or three parts
+        if self._unfolded is None:
+            self._unfolded = _unfold(self._layout, self._fields)  # type: ignore[arg-type]
+        return iter(self._unfolded if self._weight is None else (self._weight, *self._unfolded))
+
+
+@dataclass(frozen=True)
+class _Layout:
+    """What unfolding reads of a family's solve: its grid and its axes' planes."""
+
+    grid: Grid
+    axes: tuple
 
 
 def _match(prev: _FamilySolve, cur: _FamilySolve, m: int) -> int | None:

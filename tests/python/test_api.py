@@ -243,6 +243,7 @@ def test_rectilinear_regions_tell_a_plane_between_guides_as_the_general_clipping
     planes = [(axis, c) for axis in ("x", "y") for c in (0.0, 0.03, -0.16)]
     fast = [bool(modes_module._plane_between_guides(cs, axis, c, WL)) for axis, c in planes]
     monkeypatch.setattr(raster, "_axis_aligned_segments", lambda geom: None)
+    monkeypatch.setattr(raster, "_REGIONS", {})  # (the regions and their segments are kept between calls)
     assert fast == [bool(modes_module._plane_between_guides(cs, axis, c, WL)) for axis, c in planes]
     if name == "two ribs on a slab":
         assert fast[0]  # x = 0 lies between the ribs

@@ -1,10 +1,10 @@
-"""Results kept between calls are keyed on everything they depend on.
+"""Results kept between calls are keyed on everything they depend on; batched work equals one at a time.
 
 A solve builds the same graded axes, rasters and level matches more than once
 (families sharing a mirror wall, repeated solves of one structure), and
 carries many fields between the same two grids. What is kept must never be
-served for a changed input, and what is served must be what a fresh
-computation gives, bit for bit.
+served for a changed input, and what is served, or computed for many inputs
+at once, must be what a fresh computation of each gives, bit for bit.
 """
 
 from __future__ import annotations
@@ -46,6 +46,24 @@ def test_a_kept_graded_axis_is_the_callers_own_copy_and_still_refused_beyond_max
     assert graded_nodes(**AXIS)[3] != 99.0
     with pytest.raises(InputError, match="more than 10 cells"):
         graded_nodes(**{**AXIS, "max_cells": 10})
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_an_axis_maps_its_intervals_at_once_as_one_at_a_time(seed, monkeypatch):
+    # Without surfaces, every interval between edge lines is sampled in one array; the nodes must
+    # be those of sampling each interval on its own (random windows, lines, features, growths).
+    rng = np.random.default_rng(seed)
+    lo, hi = -rng.uniform(0.5, 3.0), rng.uniform(0.5, 3.0)
+    args = dict(fine=rng.uniform(0.005, 0.05), coarse=rng.uniform(0.05, 0.3),
+                lines=rng.uniform(lo, hi, 5).tolist(), features=[(a, a + rng.uniform(0.01, 0.5))
+                                                                 for a in rng.uniform(lo, hi, 2)],
+                growth=rng.uniform(1.0, 1.5), refine=int(rng.integers(1, 4)), ramp_scale=0.03)
+    grid_module._NODES.clear()
+    together = graded_nodes(lo, hi, **args)
+    monkeypatch.setattr(grid_module._StepField, "mappings",
+                        lambda self, br: [self.mapping(a, b) for a, b in zip(br[:-1], br[1:])])
+    grid_module._NODES.clear()
+    np.testing.assert_array_equal(together, graded_nodes(lo, hi, **args))
 
 
 def _strip(core=3.48, clad=1.444):
