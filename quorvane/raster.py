@@ -178,6 +178,17 @@ _REGIONS: dict[int, tuple[Any, list[tuple[int, Any, Any]]]] = {}
 _REGIONS_KEPT = 16
 
 
+def kept_regions(cs: CrossSection) -> list[tuple[Any, Any]]:
+    """``cs.regions()`` as the rasteriser keeps them for ``cs``: each visible material and its (prepared) geometry.
+
+    A solve asks for the regions of one cross-section several times (its
+    mirror planes, its layers, every rasterised grid); the union of the
+    shapes is formed once.
+    """
+    mats = cs.materials
+    return [(mats[i], g) for i, g, _ in _regions_of(cs)]
+
+
 def _regions_of(cs: CrossSection) -> list[tuple[int, Any, Any]]:
     """(material index, prepared geometry, its axis-aligned segments or None) of every visible region."""
     hit = _REGIONS.get(id(cs))

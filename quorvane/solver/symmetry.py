@@ -17,6 +17,7 @@ import shapely.affinity
 
 from ..geometry import CrossSection
 from ..grid import Grid, at_midpoint
+from ..raster import kept_regions
 from .window import LAYER_WAVELENGTHS, _Axis, guide_box
 
 if TYPE_CHECKING:
@@ -62,7 +63,7 @@ def _mirror_planes(cs: CrossSection, wavelength: float) -> tuple[float | None, f
     xs, ys = 0.5 * (b[0] + b[1]), 0.5 * (b[2] + b[3])
     half = LAYER_WAVELENGTHS * wavelength + max(b[1] - b[0], b[3] - b[2])
     clip = shapely.box(xs - half, ys - half, xs + half, ys + half)
-    regions = [(m, g.intersection(clip)) for m, g in cs.regions()]
+    regions = [(m, g.intersection(clip)) for m, g in kept_regions(cs)]
     scale = max(b[1] - b[0], b[3] - b[2])
     out = []
     for axis, c, ok in (("x", xs, keeps_x), ("y", ys, keeps_y)):
