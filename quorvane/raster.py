@@ -142,15 +142,16 @@ def _rasterize(cross_section: CrossSection, grid: Grid, eps_m: np.ndarray, mu_m:
     mu = np.zeros((9, nx, ny), dtype=complex)
     for out, values, points in ((eps, eps_m, _EPS_POINTS), (mu, mu_m, _MU_POINTS)):
         uniform_tensor = np.all(values == values[0])
+        present: list[bool] = values.reshape(len(mats), 9).any(axis=0).tolist()  # (the entries some material has)
         for row, comp in enumerate(points):
             if uniform_tensor:
                 out[3 * row:3 * row + 3] = values[0][row][:, None, None]
                 continue
             fill, normal = _fractions(cross_section, regions, len(mats), grid, comp, averaging)
             for col in range(3):
-                v = values[:, row, col]  # (M,)
-                if not v.any():
+                if not present[3 * row + col]:
                     continue  # (an off-diagonal entry no material has: zero, as allocated)
+                v = values[:, row, col]  # (M,)
                 arith = _nonzero(_weighted_sum(v, fill), v)
                 if col == row and row < 2 and normal is not None and np.all(v != 0):
                     harm = 1.0 / _nonzero(_weighted_sum(1.0 / v, fill), 1.0 / v)
@@ -286,7 +287,7 @@ def _nonzero(mean: np.ndarray, v: np.ndarray) -> np.ndarray:
     is a cell that carries no flux, or no field); 1e-12 of the largest value
     keeps the operator finite without moving the mode.
     """
-    floor = 1e-12 * float(np.max(np.abs(v)))
+    floor = 1e-12 * float(np.abs(v).max())
     low = np.abs(mean) < floor
     return np.where(low, floor, mean) if low.any() else mean
 

@@ -74,6 +74,15 @@ class _Plan:
         return {**self.__dict__, "grids": {}}
 
 
+def plan_tensorial(plan: _Plan) -> bool:
+    """Whether a material of the plan has off-diagonal ε or μ at its wavelength (kept on the plan, which never
+    changes once made: asked for every family's memory and every level's call)."""
+    known = plan.__dict__.get("_tensorial")
+    if known is None:
+        known = plan.__dict__["_tensorial"] = not all(m.is_diagonal(plan.wavelength) for m in plan.cs.materials)
+    return known
+
+
 def _axes_for(plan: _Plan, px: str | None, py: str | None) -> tuple[_Axis, _Axis]:
     out: list[_Axis] = []
     (x0, x1, y0, y1) = plan.window

@@ -25,7 +25,7 @@ from .classify import _classify, _floor_name, _not_guided_reason
 from .families import SECONDS_PER_CELL, FamilyCall, run_families
 from .options import family_levels, level_schedule
 from .grids import (_axes_for, _core_solve, _corner_inside, _FamilySolve, _fold_start, _grid_for, _Plan, _Start,
-                    _start_vector)
+                    _start_vector, plan_tensorial)
 from .memory import _check_memory, estimate_memory
 from .spares import spares_of
 from .presolve import _Presolve
@@ -451,7 +451,7 @@ def _family_call(p: _Problem, pre: _Presolve, bnd: _Boundary, plan: _Plan, lv: _
         predicted = before.seconds * (cells / (before.grid.shape[0] * before.grid.shape[1])) ** 1.1
     else:
         predicted = SECONDS_PER_CELL * cells
-    tensorial = not all(m.is_diagonal(plan.wavelength) for m in plan.cs.materials)
+    tensorial = plan_tensorial(plan)
     return FamilyCall(_solve_family, (plan, axes, grid, lv.per_family[name], spares, guess, sv, name, bnd.use_pml,
                                       n_screen), predicted, estimate_memory(grid.size, tensorial))
 
