@@ -142,7 +142,7 @@ def _rasterize(cross_section: CrossSection, grid: Grid, eps_m: np.ndarray, mu_m:
     mu = np.zeros((9, nx, ny), dtype=complex)
     for out, values, points in ((eps, eps_m, _EPS_POINTS), (mu, mu_m, _MU_POINTS)):
         uniform_tensor = np.all(values == values[0])
-        present = [bool(e) for e in values.reshape(len(mats), 9).any(axis=0)]  # (the entries some material has)
+        present = [bool(e) for e in np.any(values.reshape(len(mats), 9), axis=0).tolist()]  # (entries some material has)
         for row, comp in enumerate(points):
             if uniform_tensor:
                 out[3 * row:3 * row + 3] = values[0][row][:, None, None]
