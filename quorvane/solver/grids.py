@@ -203,6 +203,8 @@ class _FamilySolve:
     classified: dict = field(default_factory=dict, init=False, repr=False, compare=False)
     # Which mode of a coarser solve each eigenpair continues (levels._match), by that solve's identity.
     matched: dict = field(default_factory=dict, init=False, repr=False, compare=False)
+    # Each wanted mode's extrapolation down a chain ending here (levels._family_extrapolation), by the chain.
+    extrapolated: dict = field(default_factory=dict, init=False, repr=False, compare=False)
 
 
 def _grid_for(plan: _Plan, axes: tuple[_Axis, _Axis], refine: int) -> Grid:

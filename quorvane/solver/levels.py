@@ -160,37 +160,60 @@ def _extrapolate(chains: dict[str, list[_FamilySolve]], per_family: dict[str, in
     weights: dict = {}
     prefixes: dict = {}
     for name, levels in chains.items():
-        fs = levels[-1]
-        taken = 0
-        for m in range(len(fs.neff)):
-            if _classify(fs, m)[0] is not None or fs.neff[m].real <= floor:
-                continue
-            if taken >= per_family[name]:
-                break
-            taken += 1
-            keys.append((name, m))
-            chain: list[complex] = [complex(fs.neff[m])]
-            j: int | None = m
-            for li in range(len(levels) - 1, 0, -1):
-                assert j is not None
-                j = _match(levels[li - 1], levels[li], j)
-                if j is None:
-                    break
-                chain.append(complex(levels[li - 1].neff[j]))
-            if len(chain) < 2:
+        own = None if refines is None else tuple(refines[name])
+        for key, ext, weight, prefix in _family_extrapolation(name, levels, per_family[name], floor, first_order,
+                                                              order, uneven, own, graded, corner_floor):
+            keys.append(key)
+            if ext is None:
                 errors.append(float("inf"))
                 continue
-            own = None if refines is None else refines[name]
-            ext = _estimate.extrapolate(chain[::-1], order, first_order, uneven,
-                                        None if own is None else own[len(levels) - len(chain):], graded,
-                                        corner_floor)
-            neff[(name, m)] = ext.value
-            error[(name, m)] = ext.error
+            neff[key] = ext.value
+            error[key] = ext.error
             errors.append(ext.error)
-            weights[(name, m)] = ext.weights(order)
-            prefixes[(name, m)] = _prefix_values(chain[::-1], order, first_order, uneven,
-                                                 None if own is None else own[len(levels) - len(chain):], graded)
+            weights[key] = weight
+            prefixes[key] = prefix
     return {"neff": neff, "error": error, "errors": errors, "keys": keys, "weights": weights, "chains": prefixes}
+
+
+def _family_extrapolation(name: str, levels: list[_FamilySolve], count: int, floor: float, first_order: bool,
+                          order: float | None, uneven: bool, own: tuple[int, ...] | None, graded: bool,
+                          corner_floor: bool) -> list[tuple]:
+    """One family's part of _extrapolate: (key, Extrapolation or None, weights, prefix values) of each wanted mode.
+
+    Kept on the family's finest solve by the identity of its chain and every
+    other argument: a family's last estimate before it stops refining is
+    asked again for the solve's modes.
+    """
+    fs = levels[-1]
+    key = (tuple(id(lv) for lv in levels), count, floor, first_order, order, uneven, own, graded, corner_floor)
+    hit = fs.extrapolated.get(key)
+    if hit is not None and len(hit[0]) == len(levels) and all(a is b for a, b in zip(hit[0], levels)):
+        return hit[1]
+    out: list[tuple] = []
+    taken = 0
+    for m in range(len(fs.neff)):
+        if _classify(fs, m)[0] is not None or fs.neff[m].real <= floor:
+            continue
+        if taken >= count:
+            break
+        taken += 1
+        chain: list[complex] = [complex(fs.neff[m])]
+        j: int | None = m
+        for li in range(len(levels) - 1, 0, -1):
+            assert j is not None
+            j = _match(levels[li - 1], levels[li], j)
+            if j is None:
+                break
+            chain.append(complex(levels[li - 1].neff[j]))
+        if len(chain) < 2:
+            out.append(((name, m), None, None, None))
+            continue
+        refs = None if own is None else list(own[len(levels) - len(chain):])
+        ext = _estimate.extrapolate(chain[::-1], order, first_order, uneven, refs, graded, corner_floor)
+        out.append(((name, m), ext, ext.weights(order),
+                    _prefix_values(chain[::-1], order, first_order, uneven, refs, graded)))
+    fs.extrapolated[key] = (list(levels), out)
+    return out
 
 
 def _prefix_values(values: list[complex], order: float | None, first_order: bool,

@@ -18,7 +18,7 @@ from quorvane import raster
 from quorvane.errors import InputError
 from quorvane.grid import COMPONENTS, Grid, graded_nodes, sampler
 from quorvane.solver.grids import _FamilySolve
-from quorvane.solver.levels import _match
+from quorvane.solver.levels import _extrapolate, _match
 from quorvane.solver.window import _Axis
 from quorvane.tracking import field_overlap_on, field_overlaps_on
 
@@ -171,3 +171,41 @@ def test_overlaps_and_level_matches_are_fresh_for_every_coarser_solve():
     assert [_match(prev, cur, m) for m in (0, 1)] == [0, 1]
     assert [_match(swapped, cur, m) for m in (0, 1)] == [1, 0]  # another coarser solve: matched afresh
     assert [_match(prev, cur, m) for m in (0, 1)] == [0, 1]
+
+
+def _chain(shifts: list[float]) -> list[_FamilySolve]:
+    """Three nested grids of two modes whose indices converge as h^2 from below by ``shifts`` (the coarsest first)."""
+    out = []
+    for k, shift in enumerate(shifts):
+        g = Grid(np.linspace(-1.0, 1.0, 10 * 2 ** k + 1), np.linspace(-1.0, 1.0, 9 * 2 ** k + 1))
+        fs = _family(g, [_gaussian(g, -0.4, 0.0, 0.3), _gaussian(g, 0.4, 0.1, 0.3, "ey")])
+        fs.neff = np.array([2.4 - shift, 1.8 - 2 * shift])
+        out.append(fs)
+    return out
+
+
+def _fresh(chain: list[_FamilySolve], **kw) -> dict:
+    for fs in chain:
+        fs.extrapolated.clear()
+        fs.matched.clear()
+    return _extrapolate({"full": chain}, **kw)
+
+
+@pytest.mark.parametrize("kw", [dict(per_family={"full": 2}), dict(per_family={"full": 1}),
+                                dict(per_family={"full": 2}, order=1.54),
+                                dict(per_family={"full": 2}, floor=2.0),
+                                dict(per_family={"full": 2}, order=1.54, corner_floor=True),
+                                dict(per_family={"full": 2}, refines={"full": [1, 2, 3]})],
+                         ids=lambda kw: ",".join(k for k in kw if k != "per_family") + str(kw["per_family"]["full"]))
+def test_a_kept_extrapolation_is_not_served_for_another_chain_or_setting(kw):
+    chain = _chain([4e-3, 1.3e-3, 2.1e-4])
+    base = _extrapolate({"full": chain}, {"full": 2})
+    got = _extrapolate({"full": chain}, **kw)
+    fresh = _fresh(chain, **kw)
+    assert got["keys"] == fresh["keys"] and got["errors"] == fresh["errors"] and got["neff"] == fresh["neff"]
+    if kw != dict(per_family={"full": 2}):
+        assert (got["keys"], got["errors"]) != (base["keys"], base["errors"])
+    # the same finest grid under another coarser solve: its own chain's values
+    other = [_chain([8e-3, 1.3e-3, 2.1e-4])[0]] + chain[1:]
+    got, fresh_other = _extrapolate({"full": other}, **kw), _fresh(other, **kw)
+    assert (got["neff"], got["errors"]) == (fresh_other["neff"], fresh_other["errors"]) != (fresh["neff"], fresh["errors"])
