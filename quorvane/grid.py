@@ -318,7 +318,8 @@ def _axis_weights(g: np.ndarray, s: np.ndarray) -> _AxisWeights:
         i = np.zeros(s.size, int)
         t = np.zeros(s.size)
         return i, i, 1 - t, t, np.abs(s - g[0]) < 1e-12
-    i = np.clip(np.searchsorted(g, s) - 1, 0, g.size - 2)
+    # (the indices clipped by minimum and maximum: np.clip of an integer array first builds its dtype's limits)
+    i = np.minimum(np.maximum(np.searchsorted(g, s) - 1, 0), g.size - 2)
     t = np.clip((s - g[i]) / (g[i + 1] - g[i]), 0.0, 1.0)
     return i, np.minimum(i + 1, g.size - 1), 1 - t, t, (s >= g[0] - 1e-12) & (s <= g[-1] + 1e-12)
 
