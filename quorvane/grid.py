@@ -39,7 +39,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field
-from functools import cached_property
+from functools import cached_property, lru_cache
 from typing import Callable, Iterable, Literal, Sequence
 
 import numpy as np
@@ -426,8 +426,11 @@ def graded_nodes(lo: float, hi: float, *, fine: float, coarse: float | None = No
     if hit is None:
         hit = _graded_nodes(lo, hi, fine, coarse, growth, ramp, lines, features, int(refine), max_cells, surfaces)
         hit.setflags(write=False)
-        if len(_NODES) >= _NODES_KEPT:
-            _NODES.pop(next(iter(_NODES)))
+        while len(_NODES) >= _NODES_KEPT:
+            try:
+                _NODES.pop(next(iter(_NODES)))
+            except (KeyError, RuntimeError, StopIteration):  # (another thread's eviction came first)
+                break
         _NODES[key] = hit
     return hit.copy()
 
@@ -558,6 +561,16 @@ class _StepField:
         return s, xi
 
 
+@lru_cache(maxsize=16)
+def _grading_coefficients(beta: float) -> np.ndarray:
+    """(a, b', c') of corner_graded's g(t) = a t^b + b' t^(b+1) + c' t^(b+2): g(1) = 1, g'(1) = 1, g''(1) = 0."""
+    coef = np.linalg.solve(np.array([[1.0, 1.0, 1.0], [beta, beta + 1, beta + 2],
+                                     [beta * (beta - 1), (beta + 1) * beta, (beta + 2) * (beta + 1)]]),
+                           np.array([1.0, 1.0, 0.0]))
+    coef.setflags(write=False)
+    return coef
+
+
 def corner_graded(nodes: np.ndarray, corners: Iterable[float], zone: float, beta: float = 2.0) -> np.ndarray:
     """``nodes`` moved towards the corner lines ``corners`` as |x - c|^beta within ``zone`` of each.
 
@@ -596,9 +609,7 @@ def corner_graded(nodes: np.ndarray, corners: Iterable[float], zone: float, beta
     x = np.asarray(nodes, dtype=float)
     lo, hi = float(x[0]), float(x[-1])
     pts = sorted(float(c) for c in corners if lo < c < hi)
-    coef = np.linalg.solve(np.array([[1.0, 1.0, 1.0], [beta, beta + 1, beta + 2],
-                                     [beta * (beta - 1), (beta + 1) * beta, (beta + 2) * (beta + 1)]]),
-                           np.array([1.0, 1.0, 0.0]))
+    coef = _grading_coefficients(float(beta))
     out = x.copy()
     bounds = [lo, *pts, hi]
     for i, c in enumerate(pts):
