@@ -185,9 +185,10 @@ def _family_extrapolation(name: str, levels: list[_FamilySolve], count: int, flo
     asked again for the solve's modes.
     """
     fs = levels[-1]
-    key = (tuple(id(lv) for lv in levels), count, floor, first_order, order, uneven, own, graded, corner_floor)
+    coarser = levels[:-1]  # (kept for the identity check: fs itself would make a reference cycle)
+    key = (tuple(id(lv) for lv in coarser), count, floor, first_order, order, uneven, own, graded, corner_floor)
     hit = fs.extrapolated.get(key)
-    if hit is not None and len(hit[0]) == len(levels) and all(a is b for a, b in zip(hit[0], levels)):
+    if hit is not None and len(hit[0]) == len(coarser) and all(a is b for a, b in zip(hit[0], coarser)):
         return hit[1]
     out: list[tuple] = []
     taken = 0
@@ -212,7 +213,7 @@ def _family_extrapolation(name: str, levels: list[_FamilySolve], count: int, flo
         ext = _estimate.extrapolate(chain[::-1], order, first_order, uneven, refs, graded, corner_floor)
         out.append(((name, m), ext, ext.weights(order),
                     _prefix_values(chain[::-1], order, first_order, uneven, refs, graded)))
-    fs.extrapolated[key] = (list(levels), out)
+    fs.extrapolated[key] = (list(coarser), out)
     return out
 
 
