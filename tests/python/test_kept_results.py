@@ -209,3 +209,22 @@ def test_a_kept_extrapolation_is_not_served_for_another_chain_or_setting(kw):
     other = [_chain([8e-3, 1.3e-3, 2.1e-4])[0]] + chain[1:]
     got, fresh_other = _extrapolate({"full": other}, **kw), _fresh(other, **kw)
     assert (got["neff"], got["errors"]) == (fresh_other["neff"], fresh_other["errors"]) != (fresh["neff"], fresh["errors"])
+
+
+def test_what_a_solve_keeps_frees_its_grid_solves_without_the_collector():
+    # The matches and extrapolations kept on a family's solves point only from finer to coarser
+    # solves: once the modes are returned (and their group index computed), no solve outlives the
+    # call by a reference cycle, which would hold every level's fields until a collection.
+    import gc
+
+    strip = _strip()
+    gc.collect()
+    gc.disable()
+    try:
+        for tol in (1e-3, 1e-4):
+            modes = qv.solve(strip, 1.55, 2, tol=tol)
+            assert modes[0].group_index > modes[0].neff.real
+            del modes
+        assert not [o for o in gc.get_objects() if isinstance(o, _FamilySolve)]
+    finally:
+        gc.enable()
