@@ -39,8 +39,8 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field
-from functools import cached_property
-from typing import Iterable, Literal, Sequence
+from functools import cached_property, lru_cache
+from typing import Callable, Iterable, Literal, Sequence
 
 import numpy as np
 
@@ -304,21 +304,49 @@ def bilinear(gx: np.ndarray, gy: np.ndarray, values: np.ndarray, xs: np.ndarray,
     numpy.ndarray
         (len(xs), len(ys)).
     """
-    def weights(g: np.ndarray, s: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-        if g.size == 1:
-            return np.zeros(s.size, int), np.zeros(s.size), np.abs(s - g[0]) < 1e-12
-        i = np.clip(np.searchsorted(g, s) - 1, 0, g.size - 2)
-        t = np.clip((s - g[i]) / (g[i + 1] - g[i]), 0.0, 1.0)
-        return i, t, (s >= g[0] - 1e-12) & (s <= g[-1] + 1e-12)
-
     xs, ys = np.asarray(xs, dtype=float), np.asarray(ys, dtype=float)
-    ix, tx, inx = weights(gx, xs)
-    iy, ty, iny = weights(gy, ys)
-    jx, jy = np.minimum(ix + 1, gx.size - 1), np.minimum(iy + 1, gy.size - 1)
+    return _interpolate(values, _axis_weights(gx, xs), _axis_weights(gy, ys))
+
+
+#: (lower index, upper index, weight of the lower, weight of the upper, inside) of each target point along one axis.
+_AxisWeights = tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]
+
+
+def _axis_weights(g: np.ndarray, s: np.ndarray) -> _AxisWeights:
+    """The linear interpolation from the samples ``g`` to the points ``s`` along one axis (see bilinear)."""
+    if g.size == 1:
+        i = np.zeros(s.size, int)
+        t = np.zeros(s.size)
+        return i, i, 1 - t, t, np.abs(s - g[0]) < 1e-12
+    # (the indices clipped by minimum and maximum: np.clip of an integer array first builds its dtype's limits)
+    i = np.minimum(np.maximum(np.searchsorted(g, s) - 1, 0), g.size - 2)
+    t = np.clip((s - g[i]) / (g[i + 1] - g[i]), 0.0, 1.0)
+    return i, np.minimum(i + 1, g.size - 1), 1 - t, t, (s >= g[0] - 1e-12) & (s <= g[-1] + 1e-12)
+
+
+def _interpolate(values: np.ndarray, wx: _AxisWeights, wy: _AxisWeights,
+                 inside: np.ndarray | None = None) -> np.ndarray:
+    """``values`` carried by the axes' weights (bilinear): the same weights serve every array of one layout."""
+    ix, jx, sx, tx, inx = wx
+    iy, jy, sy, ty, iny = wy
     # Separable: along x onto the target columns first (rows of the source), then along y.
-    along_x = (1 - tx)[:, None] * values[ix] + tx[:, None] * values[jx]
-    out = along_x[:, iy] * (1 - ty)[None, :] + along_x[:, jy] * ty[None, :]
-    return out * (inx[:, None] & iny[None, :])
+    along_x = sx[:, None] * values[ix] + tx[:, None] * values[jx]
+    out = along_x[:, iy] * sy[None, :] + along_x[:, jy] * ty[None, :]
+    return out * (inside if inside is not None else inx[:, None] & iny[None, :])
+
+
+def sampler(grid: "Grid", component: str, xs: np.ndarray, ys: np.ndarray) -> Callable[[np.ndarray], np.ndarray]:
+    """``lambda values: grid.sample(values, component, xs, ys)``, its interpolation weights computed once.
+
+    For carrying many fields of one layout between the same two grids (the
+    modes of a start vector, the candidates of a match): the result is
+    :meth:`Grid.sample`'s, bit for bit.
+    """
+    gx, gy = grid.component_axes(component)
+    wx = _axis_weights(gx, np.asarray(xs, dtype=float))
+    wy = _axis_weights(gy, np.asarray(ys, dtype=float))
+    inside = wx[4][:, None] & wy[4][None, :]
+    return lambda values: _interpolate(values, wx, wy, inside)
 
 
 def _dual(widths: np.ndarray) -> np.ndarray:
@@ -391,6 +419,34 @@ def graded_nodes(lo: float, hi: float, *, fine: float, coarse: float | None = No
     coarse = fine if coarse is None else max(float(coarse), fine)
     growth = float(growth)
     ramp = fine if ramp_scale is None else float(ramp_scale)
+    lines, features = tuple(float(v) for v in lines), tuple((float(a), float(b)) for a, b in features)
+    surfaces = _checked_surfaces(surfaces)
+    key = (lo, hi, fine, coarse, growth, ramp, lines, features, int(refine), max_cells, surfaces)
+    hit = _NODES.get(key)
+    if hit is None:
+        hit = _graded_nodes(lo, hi, fine, coarse, growth, ramp, lines, features, int(refine), max_cells, surfaces)
+        hit.setflags(write=False)
+        while len(_NODES) >= _NODES_KEPT:
+            try:
+                _NODES.pop(next(iter(_NODES)))
+            except (KeyError, RuntimeError, StopIteration):  # (another thread's eviction came first)
+                break
+        _NODES[key] = hit
+    return hit.copy()
+
+
+# The node sets of recent graded axes, by every argument that shapes them. A solve
+# builds the same axis for the families that share a mirror wall (the pre-solve's
+# four families have two distinct axes along x and two along y), and a repeated
+# solve or a sweep point on pinned grids builds the same axes again.
+_NODES: dict[tuple, np.ndarray] = {}
+_NODES_KEPT = 256
+
+
+def _graded_nodes(lo: float, hi: float, fine: float, coarse: float, growth: float, ramp: float,
+                  lines: tuple[float, ...], features: tuple[tuple[float, float], ...], refine: int,
+                  max_cells: int | None, surfaces: tuple[tuple[float, float, float, float, float], ...]) -> np.ndarray:
+    """graded_nodes() of the normalised arguments (a new array)."""
     if not growth >= 1.0:
         raise InputError(f"growth must be at least 1, got {growth}")
     if not hi > lo:
@@ -401,11 +457,10 @@ def graded_nodes(lo: float, hi: float, *, fine: float, coarse: float | None = No
         raise InputError(too_many)
     breaks = _edge_breaks(lo, hi, lines)
     feats = [(max(lo, float(a)), min(hi, float(b))) for a, b in features if b > lo and a < hi]
-    step = _StepField(fine, coarse, growth, ramp, tuple(feats), _checked_surfaces(surfaces))
+    step = _StepField(fine, coarse, growth, ramp, tuple(feats), surfaces)
     segments = []
     total = 0
-    for a, b in zip(breaks[:-1], breaks[1:]):
-        s, xi = step.mapping(a, b)
+    for a, b, (s, xi) in zip(breaks[:-1], breaks[1:], step.mappings(breaks)):
         cells = max(1, math.ceil(xi[-1] - 1e-9)) * int(refine)
         total += cells
         if max_cells is not None and total > max_cells:
@@ -447,6 +502,10 @@ def _checked_surfaces(surfaces: Sequence[tuple[float, float, float, float, float
     return tuple(out)
 
 
+#: Samples of each interval's mapping (more where surfaces need cells finer than ``fine``).
+_MAPPING_SAMPLES = 513
+
+
 @dataclass(frozen=True)
 class _StepField:
     """The local cell size of a graded axis: fine on the features, growing linearly away from them, capped at
@@ -471,12 +530,28 @@ class _StepField:
             out = np.minimum(out, h + np.where(x < z_lo, s_lo * (z_lo - x), np.where(x > z_hi, s_hi * (x - z_hi), 0.0)))
         return out
 
+    def mappings(self, breaks: Sequence[float]) -> list[tuple[np.ndarray, np.ndarray]]:
+        """:meth:`mapping` of every interval between consecutive ``breaks``, the same values.
+
+        Without surfaces every interval has the same number of samples: they
+        are evaluated as the rows of one array (row by row the same
+        arithmetic, the cumulative sum along each row).
+        """
+        if self.surfaces or len(breaks) < 3:
+            return [self.mapping(a, b) for a, b in zip(breaks[:-1], breaks[1:])]
+        s = np.linspace(np.asarray(breaks[:-1], dtype=float), np.asarray(breaks[1:], dtype=float),
+                        _MAPPING_SAMPLES, axis=1)
+        inv = 1.0 / self(s)
+        steps = 0.5 * (inv[:, 1:] + inv[:, :-1]) * np.diff(s, axis=1)
+        xi = np.concatenate([np.zeros((s.shape[0], 1)), np.cumsum(steps, axis=1)], axis=1)
+        return list(zip(s, xi))
+
     def mapping(self, a: float, b: float) -> tuple[np.ndarray, np.ndarray]:
         """Samples s of [a, b] and xi(s) = ∫ dx / step from a, by the trapezoid rule on the dense sample.
 
         A few samples per cell where surfaces make the cells finer than ``fine``.
         """
-        samples = 513
+        samples = _MAPPING_SAMPLES
         if self.surfaces:
             probe = np.array([a, b] + [min(max(z[0], a), b) for z in self.surfaces])
             samples = min(max(samples, math.ceil(8.0 * (b - a) / float(self(probe).min())) + 1), 400_001)
@@ -484,6 +559,16 @@ class _StepField:
         inv = 1.0 / self(s)
         xi = np.concatenate([[0.0], np.cumsum(0.5 * (inv[1:] + inv[:-1]) * np.diff(s))])
         return s, xi
+
+
+@lru_cache(maxsize=16)
+def _grading_coefficients(beta: float) -> np.ndarray:
+    """(a, b', c') of corner_graded's g(t) = a t^b + b' t^(b+1) + c' t^(b+2): g(1) = 1, g'(1) = 1, g''(1) = 0."""
+    coef = np.linalg.solve(np.array([[1.0, 1.0, 1.0], [beta, beta + 1, beta + 2],
+                                     [beta * (beta - 1), (beta + 1) * beta, (beta + 2) * (beta + 1)]]),
+                           np.array([1.0, 1.0, 0.0]))
+    coef.setflags(write=False)
+    return coef
 
 
 def corner_graded(nodes: np.ndarray, corners: Iterable[float], zone: float, beta: float = 2.0) -> np.ndarray:
@@ -524,9 +609,7 @@ def corner_graded(nodes: np.ndarray, corners: Iterable[float], zone: float, beta
     x = np.asarray(nodes, dtype=float)
     lo, hi = float(x[0]), float(x[-1])
     pts = sorted(float(c) for c in corners if lo < c < hi)
-    coef = np.linalg.solve(np.array([[1.0, 1.0, 1.0], [beta, beta + 1, beta + 2],
-                                     [beta * (beta - 1), (beta + 1) * beta, (beta + 2) * (beta + 1)]]),
-                           np.array([1.0, 1.0, 0.0]))
+    coef = _grading_coefficients(float(beta))
     out = x.copy()
     bounds = [lo, *pts, hi]
     for i, c in enumerate(pts):

@@ -1041,9 +1041,11 @@ def _plane_between_guides(cs: Any, axis: str, centre: float, wavelength: float) 
     """
     import shapely
 
-    regions = cs.regions()
-    if not regions:
+    # (the rasteriser's regions of this cross-section: kept, with their segments and rectangles)
+    kept = _raster._regions_of(cs)
+    if not kept:
         return False
+    regions = [(cs.materials[i], g) for i, g, _ in kept]
     eps_bg = float(np.real(np.trace(cs.background.epsilon(wavelength)))) / 3
     weights = [float(np.real(np.trace(m.epsilon(wavelength)))) / 3 - eps_bg for m, _ in regions]
     i = 0 if axis == "x" else 2
@@ -1064,8 +1066,7 @@ def _plane_between_guides(cs: Any, axis: str, centre: float, wavelength: float) 
         (np.stack([a[0], t], axis=1), np.stack([a[1], t], axis=1))
     value = np.zeros_like(t)
     lines = None
-    for w, (_, g) in zip(weights, regions):
-        segments = _raster._axis_aligned_segments(g)
+    for w, (_, g, segments) in zip(weights, kept):
         if segments is not None:
             # A region bounded by axis-aligned edges is a union of rectangles: each line
             # crosses the heights (widths) of the rectangles over its position.

@@ -37,6 +37,7 @@ intersected exactly, so the cost grows with the perimeter, not the area.
 
 from __future__ import annotations
 
+import threading
 import weakref
 from dataclasses import dataclass
 from typing import Any, Callable
@@ -88,6 +89,52 @@ def rasterize(cross_section: CrossSection, grid: Grid, wavelength: float, *,
     mats = cross_section.materials
     eps_m = np.array([m.epsilon(wavelength) for m in mats])  # (M, 3, 3)
     mu_m = np.array([m.permeability(wavelength) for m in mats])
+    try:
+        key: Any = (cross_section, grid.x.tobytes(), grid.y.tobytes(), eps_m.tobytes(), mu_m.tobytes(),
+                    eps_m.shape, bool(averaging))
+        hit = _RASTERS.get(key)
+    except TypeError:  # a cross-section that cannot be a key (an unhashable material)
+        key, hit = None, None
+    if hit is not None:
+        with _RASTERS_LOCK:
+            if key in _RASTERS:
+                _RASTERS[key] = _RASTERS.pop(key)  # (the most recently used last)
+        return hit if hit.grid is grid else Raster(grid, hit.eps, hit.mu, hit.diagonal)
+    out = _rasterize(cross_section, grid, eps_m, mu_m, averaging)
+    if key is not None:
+        _keep_raster(key, out)
+    return out
+
+
+# The rasters of recent solves by everything they depend on: the cross-section (its
+# geometry and which material is where), the grid's node lines, every material's ε and μ
+# at this wavelength and the averaging. A repeated solve of one structure rasterises the
+# same grids again; the arrays are read-only, so one raster serves every call.
+_RASTERS: dict[Any, Raster] = {}
+_RASTERS_BYTES = 32 * 2 ** 20
+_RASTERS_LOCK = threading.Lock()
+
+
+def _keep_raster(key: Any, r: Raster) -> None:
+    """Keep ``r`` under ``key``, dropping the least recently used rasters beyond _RASTERS_BYTES in all."""
+    size = r.eps.nbytes + r.mu.nbytes
+    with _RASTERS_LOCK:
+        if size > _RASTERS_BYTES or key in _RASTERS:
+            return
+        while _RASTERS and _rasters_held() + size > _RASTERS_BYTES:
+            _RASTERS.pop(next(iter(_RASTERS)))
+        _RASTERS[key] = r
+
+
+def _rasters_held() -> int:
+    """Bytes of the kept rasters' arrays."""
+    return sum(r.eps.nbytes + r.mu.nbytes for r in _RASTERS.values())
+
+
+def _rasterize(cross_section: CrossSection, grid: Grid, eps_m: np.ndarray, mu_m: np.ndarray,
+               averaging: bool) -> Raster:
+    """rasterize() of the materials' tensors ``eps_m``, ``mu_m`` (M, 3, 3) at the wavelength."""
+    mats = cross_section.materials
     regions = _regions_of(cross_section)
 
     nx, ny = grid.shape
@@ -95,24 +142,31 @@ def rasterize(cross_section: CrossSection, grid: Grid, wavelength: float, *,
     mu = np.zeros((9, nx, ny), dtype=complex)
     for out, values, points in ((eps, eps_m, _EPS_POINTS), (mu, mu_m, _MU_POINTS)):
         uniform_tensor = np.all(values == values[0])
+        present = [bool(e) for e in np.any(values.reshape(len(mats), 9), axis=0).tolist()]  # (entries some material has)
         for row, comp in enumerate(points):
             if uniform_tensor:
                 out[3 * row:3 * row + 3] = values[0][row][:, None, None]
                 continue
             fill, normal = _fractions(cross_section, regions, len(mats), grid, comp, averaging)
             for col in range(3):
-                v = values[:, row, col]  # (M,)
-                if not v.any():
+                if not present[3 * row + col]:
                     continue  # (an off-diagonal entry no material has: zero, as allocated)
+                v = values[:, row, col]  # (M,)
                 arith = _nonzero(_weighted_sum(v, fill), v)
                 if col == row and row < 2 and normal is not None and np.all(v != 0):
                     harm = 1.0 / _nonzero(_weighted_sum(1.0 / v, fill), 1.0 / v)
                     w = normal[row]
-                    mixed = _opposite_signs(v, fill) & (w > 0)
-                    out[3 * row + col] = np.where(mixed, harm, arith * (1.0 - w) + harm * w)
+                    mix = arith * (1.0 - w) + harm * w
+                    if _metal_surface(v):
+                        mix = np.where(_opposite_signs(v, fill) & (w > 0), harm, mix)
+                    out[3 * row + col] = mix
                 else:
                     out[3 * row + col] = arith
-    diag = not (np.any(eps[TENSOR_OFF_DIAGONAL]) or np.any(mu[TENSOR_OFF_DIAGONAL]))
+    # An off-diagonal entry of the rasters is non-zero exactly where a material has it: the uniform
+    # tensor's entry is the material's, and a mix of materials of which one has it is non-zero
+    # (_nonzero lifts any cancellation off zero).
+    diag = not (np.any(eps_m.reshape(len(mats), 9)[:, TENSOR_OFF_DIAGONAL])
+                or np.any(mu_m.reshape(len(mats), 9)[:, TENSOR_OFF_DIAGONAL]))
     for t in (eps, mu):
         t.setflags(write=False)
     return Raster(grid, eps, mu, bool(diag))
@@ -123,6 +177,17 @@ def rasterize(cross_section: CrossSection, grid: Grid, wavelength: float, *,
 # and their rectangles do not depend on the grid.
 _REGIONS: dict[int, tuple[Any, list[tuple[int, Any, Any]]]] = {}
 _REGIONS_KEPT = 16
+
+
+def kept_regions(cs: CrossSection) -> list[tuple[Any, Any]]:
+    """``cs.regions()`` as the rasteriser keeps them for ``cs``: each visible material and its (prepared) geometry.
+
+    A solve asks for the regions of one cross-section several times (its
+    mirror planes, its layers, every rasterised grid); the union of the
+    shapes is formed once.
+    """
+    mats = cs.materials
+    return [(mats[i], g) for i, g, _ in _regions_of(cs)]
 
 
 def _regions_of(cs: CrossSection) -> list[tuple[int, Any, Any]]:
@@ -201,6 +266,12 @@ def _weighted_sum(v: np.ndarray, fill: np.ndarray) -> np.ndarray:
     return out
 
 
+def _metal_surface(v: np.ndarray) -> bool:
+    """Whether the materials' values ``v`` (of one component) have Re of both signs: some window may hold a metal
+    surface (see _opposite_signs); without, no window does."""
+    return bool((v.real < 0).any() and (v.real > 0).any())
+
+
 def _opposite_signs(v: np.ndarray, fill: np.ndarray) -> np.ndarray:
     """Windows holding materials whose Re ε (of this component) have opposite signs: a metal surface."""
     neg, pos = v.real < 0, v.real > 0
@@ -216,8 +287,9 @@ def _nonzero(mean: np.ndarray, v: np.ndarray) -> np.ndarray:
     is a cell that carries no flux, or no field); 1e-12 of the largest value
     keeps the operator finite without moving the mode.
     """
-    floor = 1e-12 * float(np.max(np.abs(v)))
-    return np.where(np.abs(mean) < floor, floor, mean)
+    floor = 1e-12 * float(np.abs(v).max())
+    low = np.abs(mean) < floor
+    return np.where(low, floor, mean) if low.any() else mean
 
 
 def _point_fill(regions: list[tuple[int, Any, Any]], count: int, xs: np.ndarray, ys: np.ndarray) -> np.ndarray:
@@ -288,8 +360,8 @@ def _fill_fractions(regions: list[tuple[int, Any, Any]], count: int, xw: np.ndar
         # The regions are the visible parts of distinct materials: they never overlap.
         fill[m] = inside
     fill[0] = np.clip(1.0 - fill[1:].sum(axis=0), 0.0, 1.0)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        normal = np.where(length > 0, np.stack([sxx, syy]) / np.where(length > 0, length, 1.0), 0.0)
+    # (zero where no interface crosses the window)
+    normal = np.divide(np.stack([sxx, syy]), length, out=np.zeros((2, nx, ny)), where=length > 0)
     return fill, normal
 
 
@@ -361,23 +433,24 @@ def _rectilinear_interface(segments: tuple[np.ndarray, np.ndarray], xlo: np.ndar
     neither of the windows it separates (as the general path decides).
     """
     a, b = segments
-    for p, q in zip(a, b):
+    # (only the rows or columns of windows that a segment crosses change: the others would add exact zeros)
+    for p, q in zip(a.tolist(), b.tolist()):
         if p[0] == q[0]:  # vertical: x fixed, normal along x
-            x0, lo, hi, target = p[0], min(p[1], q[1]), max(p[1], q[1]), sxx
-            rows = (xlo < x0 - eps_geo) & (xhi > x0 + eps_geo)
-            if not rows.any() or hi <= lo:
+            x0, lo, hi = p[0], min(p[1], q[1]), max(p[1], q[1])
+            rows = np.flatnonzero((xlo < x0 - eps_geo) & (xhi > x0 + eps_geo))
+            if not rows.size or hi <= lo:
                 continue
-            seg = np.clip(np.minimum(yhi, hi) - np.maximum(ylo, lo), 0.0, None)
-            block = np.multiply.outer(rows.astype(float), seg)
+            seg = np.maximum(np.minimum(yhi, hi) - np.maximum(ylo, lo), 0.0)
+            sxx[rows] += seg
+            length[rows] += seg
         else:  # horizontal: y fixed, normal along y
-            y0, lo, hi, target = p[1], min(p[0], q[0]), max(p[0], q[0]), syy
-            cols = (ylo < y0 - eps_geo) & (yhi > y0 + eps_geo)
-            if not cols.any() or hi <= lo:
+            y0, lo, hi = p[1], min(p[0], q[0]), max(p[0], q[0])
+            cols = np.flatnonzero((ylo < y0 - eps_geo) & (yhi > y0 + eps_geo))
+            if not cols.size or hi <= lo:
                 continue
-            seg = np.clip(np.minimum(xhi, hi) - np.maximum(xlo, lo), 0.0, None)
-            block = np.multiply.outer(seg, cols.astype(float))
-        target += block
-        length += block
+            seg = np.maximum(np.minimum(xhi, hi) - np.maximum(xlo, lo), 0.0)[:, None]
+            syy[:, cols] += seg
+            length[:, cols] += seg
 
 
 def _boundary_windows(geom: Any, xlo: np.ndarray, xhi: np.ndarray, ylo: np.ndarray, yhi: np.ndarray) -> np.ndarray:

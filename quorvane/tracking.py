@@ -31,7 +31,7 @@ from typing import Iterable, Mapping, Protocol, Sequence
 
 import numpy as np
 
-from .grid import Grid, bilinear
+from .grid import Grid, bilinear, sampler
 
 __all__ = ["MATCH_THRESHOLD", "SIGNATURE_POINTS", "signature_box", "signature", "signature_overlap", "assign",
            "match_modes", "track", "field_overlap_on"]
@@ -105,6 +105,24 @@ def field_overlap_on(grid: Grid, fields: Mapping[str, np.ndarray], other_grid: G
     by = other_grid.sample(other_fields["ey"], "ey", ey_x, ey_y)
     b = np.concatenate([bx.reshape(-1), by.reshape(-1)])
     return float(abs(np.vdot(b, a)) / (np.linalg.norm(b) * np.linalg.norm(a) + 1e-300))
+
+
+def field_overlaps_on(grid: Grid, fields: Mapping[str, np.ndarray], other_grid: Grid,
+                      others: Sequence[Mapping[str, np.ndarray]]) -> list[float]:
+    """:func:`field_overlap_on` of ``fields`` with each of ``others`` (all on ``other_grid``), the same values.
+
+    The interpolation weights and the norm of ``fields`` are computed once.
+    """
+    ex_x, ex_y = grid.component_axes("ex")
+    ey_x, ey_y = grid.component_axes("ey")
+    at_ex, at_ey = sampler(other_grid, "ex", ex_x, ex_y), sampler(other_grid, "ey", ey_x, ey_y)
+    a = np.concatenate([fields["ex"].reshape(-1), fields["ey"].reshape(-1)])
+    na = np.linalg.norm(a)
+    out = []
+    for f in others:
+        b = np.concatenate([at_ex(f["ex"]).reshape(-1), at_ey(f["ey"]).reshape(-1)])
+        out.append(float(abs(np.vdot(b, a)) / (np.linalg.norm(b) * na + 1e-300)))
+    return out
 
 
 def signature_overlap(a: Signature, b: Signature) -> float:

@@ -76,19 +76,21 @@ def _classify_pair(fs: _FamilySolve, m: int) -> tuple[str | None, float]:
     if not total > 0:
         return "zero field", 0.0
     px, py = fs.npml
-    mask = np.zeros(fs.grid.shape, dtype=bool)
     ax, ay = fs.axes
-    if px:
-        if ax.pml_upper:
-            mask[-px:, :] = True
-        if ax.pml_lower:
-            mask[:px, :] = True
-    if py:
-        if ay.pml_upper:
-            mask[:, -py:] = True
-        if ay.pml_lower:
-            mask[:, :py] = True
-    pml_fraction = float(w[mask].sum()) / total if mask.any() else 0.0
+    pml_fraction = 0.0
+    if px or py:  # (without a layer no cell is in one)
+        mask = np.zeros(fs.grid.shape, dtype=bool)
+        if px:
+            if ax.pml_upper:
+                mask[-px:, :] = True
+            if ax.pml_lower:
+                mask[:px, :] = True
+        if py:
+            if ay.pml_upper:
+                mask[:, -py:] = True
+            if ay.pml_lower:
+                mask[:, :py] = True
+        pml_fraction = float(w[mask].sum()) / total if mask.any() else 0.0
     # Lines of unknowns that the zero-field lower wall decouples from the x (or y) derivative.
     wall = 0.0
     # (an axis of one cell has no derivative along it, hence no such line)

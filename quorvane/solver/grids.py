@@ -21,7 +21,7 @@ from ..bend.transform import bend_transform
 from ..constants import H_SCALE
 from ..core import solve_on_grid
 from ..geometry import CrossSection
-from ..grid import Grid, corner_graded, graded_nodes
+from ..grid import Grid, corner_graded, graded_nodes, sampler
 from ..modes import Mode
 from ..raster import rasterize
 from .window import MAX_AXIS_CELLS, _Axis, _check_pml_fits
@@ -72,6 +72,15 @@ class _Plan:
     def __getstate__(self) -> dict:
         # (a plan sent to a worker with a family's task leaves the grids it keeps behind)
         return {**self.__dict__, "grids": {}}
+
+
+def plan_tensorial(plan: _Plan) -> bool:
+    """Whether a material of the plan has off-diagonal ε or μ at its wavelength (kept on the plan, which never
+    changes once made: asked for every family's memory and every level's call)."""
+    known = plan.__dict__.get("_tensorial")
+    if known is None:
+        known = plan.__dict__["_tensorial"] = not all(m.is_diagonal(plan.wavelength) for m in plan.cs.materials)
+    return known
 
 
 def _axes_for(plan: _Plan, px: str | None, py: str | None) -> tuple[_Axis, _Axis]:
@@ -192,6 +201,10 @@ class _FamilySolve:
     guide: tuple[float, float, float, float] | None = None
     # What classify._classify found of each eigenpair (asked again at every step of the levels).
     classified: dict = field(default_factory=dict, init=False, repr=False, compare=False)
+    # Which mode of a coarser solve each eigenpair continues (levels._match), by that solve's identity.
+    matched: dict = field(default_factory=dict, init=False, repr=False, compare=False)
+    # Each wanted mode's extrapolation down a chain ending here (levels._family_extrapolation), by the chain.
+    extrapolated: dict = field(default_factory=dict, init=False, repr=False, compare=False)
 
 
 def _grid_for(plan: _Plan, axes: tuple[_Axis, _Axis], refine: int) -> Grid:
@@ -284,16 +297,17 @@ def _start_vector(grid: Grid, previous: Sequence[dict], prev_grid: Grid | None, 
         total_y = np.zeros(grid.shape, dtype=complex)
         total_hx = np.zeros(grid.shape, dtype=complex)
         total_hy = np.zeros(grid.shape, dtype=complex)
+        # Hx sits with Ey and Hy with Ex on the staggered grid: one interpolation carries each pair.
+        at_ex, at_ey = sampler(prev_grid, "ex", ex_x, ex_y), sampler(prev_grid, "ey", ey_x, ey_y)
         for f in previous:
-            ax = prev_grid.sample(f["ex"], "ex", ex_x, ex_y)
-            ay = prev_grid.sample(f["ey"], "ey", ey_x, ey_y)
+            ax = at_ex(f["ex"])
+            ay = at_ey(f["ey"])
             nrm = math.sqrt(float(np.sum(np.abs(ax) ** 2) + np.sum(np.abs(ay) ** 2)))
             if nrm > 0:
                 total_x += ax / nrm
                 total_y += ay / nrm
-                # Hx sits with Ey and Hy with Ex on the staggered grid.
-                total_hx += prev_grid.sample(f["hx"], "hx", ey_x, ey_y) / nrm
-                total_hy += prev_grid.sample(f["hy"], "hy", ex_x, ex_y) / nrm
+                total_hx += at_ey(f["hx"]) / nrm
+                total_hy += at_ex(f["hy"]) / nrm
         vec = np.concatenate([total_x.reshape(-1), total_y.reshape(-1)])
         h = 1j / H_SCALE * np.concatenate([total_hx.reshape(-1), total_hy.reshape(-1)])
     else:

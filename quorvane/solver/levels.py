@@ -18,14 +18,14 @@ from .. import metals as _metals
 from ..errors import GridTooLargeError, InputError, NoGuidedModeError
 from ..grid import Grid
 from ..modes import Mode, RejectedMode
-from ..tracking import MATCH_THRESHOLD, field_overlap_on
+from ..tracking import MATCH_THRESHOLD, field_overlaps_on
 from . import estimate as _estimate
 from .boundary import _Boundary, _WallErrors
 from .classify import _classify, _floor_name, _not_guided_reason
 from .families import SECONDS_PER_CELL, FamilyCall, run_families
 from .options import family_levels, level_schedule
 from .grids import (_axes_for, _core_solve, _corner_inside, _FamilySolve, _fold_start, _grid_for, _Plan, _Start,
-                    _start_vector)
+                    _start_vector, plan_tensorial)
 from .memory import _check_memory, estimate_memory
 from .spares import spares_of
 from .presolve import _Presolve
@@ -52,8 +52,8 @@ def _tol_met(discretisation: float, walls: float, tol: float) -> bool:
 
 
 def _coarse_partner(chain: list[_FamilySolve], m: int,
-                    weights: tuple[float, ...] | None = None) -> tuple[dict, Grid] | list | None:
-    """Mode m of a family's finest grid on its next coarser grid, unfolded: (fields, grid), or None.
+                    weights: tuple[float, ...] | None = None) -> _Unfolded | list | None:
+    """Mode m of a family's finest grid on its next coarser grid, unfolded (as (fields, grid)) when read, or None.
 
     ``chain``: the family's solves on its nested grids, the coarsest first.
     Kept with the mode so that quantities of the fields (the group index from
@@ -70,25 +70,59 @@ def _coarse_partner(chain: list[_FamilySolve], m: int,
         return None
     if weights is not None and len(weights) == 2 and weights != (-1.0 / 3, 4.0 / 3):
         # two grids whose steps do not halve: their own weights
-        return [(weights[0], *_unfold(chain[-2], chain[-2].fields[j])), (weights[1], None, None)]
+        return [_Unfolded(chain[-2], j, weights[0]), (weights[1], None, None)]
     if weights is None or len(weights) != 3 or len(chain) < 3:
-        return _unfold(chain[-2], chain[-2].fields[j])
+        return _Unfolded(chain[-2], j)
     k = _match(chain[-3], chain[-2], j)
     if k is None:
-        return _unfold(chain[-2], chain[-2].fields[j])
-    return [(weights[0], *_unfold(chain[-3], chain[-3].fields[k])),
-            (weights[1], *_unfold(chain[-2], chain[-2].fields[j])), (weights[2], None, None)]
+        return _Unfolded(chain[-2], j)
+    return [_Unfolded(chain[-3], k, weights[0]), _Unfolded(chain[-2], j, weights[1]), (weights[2], None, None)]
+
+
+class _Unfolded:
+    """Mode j of a family's solve, unfolded onto the full window when first iterated: (fields, grid), or
+    (weight, fields, grid) with a weight.
+
+    Only the group index reads the coarser grids' modes, so a solve leaves them
+    folded (and holds only that mode's reduced fields, not the whole solve).
+    """
+
+    __slots__ = ("_layout", "_fields", "_weight", "_unfolded")
+
+    def __init__(self, fs: _FamilySolve, j: int, weight: float | None = None) -> None:
+        self._layout = _Layout(fs.grid, fs.axes)
+        self._fields = fs.fields[j]
+        self._weight = weight
+        self._unfolded: tuple[dict, Grid] | None = None
+
+    def __iter__(self):  # noqa: ANN204 - an iterator of the two or three parts
+        if self._unfolded is None:
+            self._unfolded = _unfold(self._layout, self._fields)  # type: ignore[arg-type]
+        return iter(self._unfolded if self._weight is None else (self._weight, *self._unfolded))
+
+
+@dataclass(frozen=True)
+class _Layout:
+    """What unfolding reads of a family's solve: its grid and its axes' planes."""
+
+    grid: Grid
+    axes: tuple
 
 
 def _match(prev: _FamilySolve, cur: _FamilySolve, m: int) -> int | None:
-    """Index in ``prev`` of the mode whose fields overlap most with mode m of ``cur`` (at least MATCH_THRESHOLD)."""
+    """Index in ``prev`` of the mode whose fields overlap most with mode m of ``cur`` (at least MATCH_THRESHOLD).
+
+    Kept on ``cur`` (asked again by every estimate and by the coarse partner), by the identity of ``prev``.
+    """
+    hit = cur.matched.get((id(prev), m))
+    if hit is not None and hit[0] is prev:
+        return hit[1]
     best, best_v = None, MATCH_THRESHOLD
-    for j in range(len(prev.neff)):
-        if _classify(prev, j)[0] is not None:
-            continue
-        v = field_overlap_on(cur.grid, cur.fields[m], prev.grid, prev.fields[j])
+    js = [j for j in range(len(prev.neff)) if _classify(prev, j)[0] is None]
+    for j, v in zip(js, field_overlaps_on(cur.grid, cur.fields[m], prev.grid, [prev.fields[j] for j in js])):
         if v > best_v:
             best, best_v = j, v
+    cur.matched[(id(prev), m)] = (prev, best)
     return best
 
 
@@ -126,37 +160,61 @@ def _extrapolate(chains: dict[str, list[_FamilySolve]], per_family: dict[str, in
     weights: dict = {}
     prefixes: dict = {}
     for name, levels in chains.items():
-        fs = levels[-1]
-        taken = 0
-        for m in range(len(fs.neff)):
-            if _classify(fs, m)[0] is not None or fs.neff[m].real <= floor:
-                continue
-            if taken >= per_family[name]:
-                break
-            taken += 1
-            keys.append((name, m))
-            chain: list[complex] = [complex(fs.neff[m])]
-            j: int | None = m
-            for li in range(len(levels) - 1, 0, -1):
-                assert j is not None
-                j = _match(levels[li - 1], levels[li], j)
-                if j is None:
-                    break
-                chain.append(complex(levels[li - 1].neff[j]))
-            if len(chain) < 2:
+        own = None if refines is None else tuple(refines[name])
+        for key, ext, weight, prefix in _family_extrapolation(name, levels, per_family[name], floor, first_order,
+                                                              order, uneven, own, graded, corner_floor):
+            keys.append(key)
+            if ext is None:
                 errors.append(float("inf"))
                 continue
-            own = None if refines is None else refines[name]
-            ext = _estimate.extrapolate(chain[::-1], order, first_order, uneven,
-                                        None if own is None else own[len(levels) - len(chain):], graded,
-                                        corner_floor)
-            neff[(name, m)] = ext.value
-            error[(name, m)] = ext.error
+            neff[key] = ext.value
+            error[key] = ext.error
             errors.append(ext.error)
-            weights[(name, m)] = ext.weights(order)
-            prefixes[(name, m)] = _prefix_values(chain[::-1], order, first_order, uneven,
-                                                 None if own is None else own[len(levels) - len(chain):], graded)
+            weights[key] = weight
+            prefixes[key] = prefix
     return {"neff": neff, "error": error, "errors": errors, "keys": keys, "weights": weights, "chains": prefixes}
+
+
+def _family_extrapolation(name: str, levels: list[_FamilySolve], count: int, floor: float, first_order: bool,
+                          order: float | None, uneven: bool, own: tuple[int, ...] | None, graded: bool,
+                          corner_floor: bool) -> list[tuple]:
+    """One family's part of _extrapolate: (key, Extrapolation or None, weights, prefix values) of each wanted mode.
+
+    Kept on the family's finest solve by the identity of its chain and every
+    other argument: a family's last estimate before it stops refining is
+    asked again for the solve's modes.
+    """
+    fs = levels[-1]
+    coarser = levels[:-1]  # (kept for the identity check: fs itself would make a reference cycle)
+    key = (tuple(id(lv) for lv in coarser), count, floor, first_order, order, uneven, own, graded, corner_floor)
+    hit = fs.extrapolated.get(key)
+    if hit is not None and len(hit[0]) == len(coarser) and all(a is b for a, b in zip(hit[0], coarser)):
+        return hit[1]
+    out: list[tuple] = []
+    taken = 0
+    for m in range(len(fs.neff)):
+        if _classify(fs, m)[0] is not None or fs.neff[m].real <= floor:
+            continue
+        if taken >= count:
+            break
+        taken += 1
+        chain: list[complex] = [complex(fs.neff[m])]
+        j: int | None = m
+        for li in range(len(levels) - 1, 0, -1):
+            assert j is not None
+            j = _match(levels[li - 1], levels[li], j)
+            if j is None:
+                break
+            chain.append(complex(levels[li - 1].neff[j]))
+        if len(chain) < 2:
+            out.append(((name, m), None, None, None))
+            continue
+        refs = None if own is None else list(own[len(levels) - len(chain):])
+        ext = _estimate.extrapolate(chain[::-1], order, first_order, uneven, refs, graded, corner_floor)
+        out.append(((name, m), ext, ext.weights(order),
+                    _prefix_values(chain[::-1], order, first_order, uneven, refs, graded)))
+    fs.extrapolated[key] = (list(coarser), out)
+    return out
 
 
 def _prefix_values(values: list[complex], order: float | None, first_order: bool,
@@ -417,7 +475,7 @@ def _family_call(p: _Problem, pre: _Presolve, bnd: _Boundary, plan: _Plan, lv: _
         predicted = before.seconds * (cells / (before.grid.shape[0] * before.grid.shape[1])) ** 1.1
     else:
         predicted = SECONDS_PER_CELL * cells
-    tensorial = not all(m.is_diagonal(plan.wavelength) for m in plan.cs.materials)
+    tensorial = plan_tensorial(plan)
     return FamilyCall(_solve_family, (plan, axes, grid, lv.per_family[name], spares, guess, sv, name, bnd.use_pml,
                                       n_screen), predicted, estimate_memory(grid.size, tensorial))
 

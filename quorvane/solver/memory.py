@@ -12,7 +12,7 @@ from collections.abc import Iterable
 
 from ..checks import units_hint
 from ..errors import GridTooLargeError
-from .grids import _Plan, _axes_for, _grid_for
+from .grids import _Plan, _axes_for, _grid_for, plan_tensorial
 
 __all__ = ["estimate_memory", "estimate_seconds", "memory_limit", "available_memory"]
 
@@ -182,7 +182,7 @@ def _check_memory(plan: _Plan, kinds: Iterable[tuple[str | None, str | None]], m
     why = ""
     if max_memory is not None:
         limit, why = float(max_memory), "available (max_memory)"
-    tensorial = not all(m.is_diagonal(plan.wavelength) for m in plan.cs.materials)
+    tensorial = plan_tensorial(plan)
     fix = (f"{setting}, " if setting else "") + "raise resolution (a coarser finest cell), loosen tol, or shrink the window"
     for px, py in kinds:
         axes = _axes_for(plan, px, py)

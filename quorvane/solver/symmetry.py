@@ -17,6 +17,7 @@ import shapely.affinity
 
 from ..geometry import CrossSection
 from ..grid import Grid, at_midpoint
+from ..raster import kept_regions
 from .window import LAYER_WAVELENGTHS, _Axis, guide_box
 
 if TYPE_CHECKING:
@@ -62,7 +63,7 @@ def _mirror_planes(cs: CrossSection, wavelength: float) -> tuple[float | None, f
     xs, ys = 0.5 * (b[0] + b[1]), 0.5 * (b[2] + b[3])
     half = LAYER_WAVELENGTHS * wavelength + max(b[1] - b[0], b[3] - b[2])
     clip = shapely.box(xs - half, ys - half, xs + half, ys + half)
-    regions = [(m, g.intersection(clip)) for m, g in cs.regions()]
+    regions = [(m, g.intersection(clip)) for m, g in kept_regions(cs)]
     scale = max(b[1] - b[0], b[3] - b[2])
     out = []
     for axis, c, ok in (("x", xs, keeps_x), ("y", ys, keeps_y)):
@@ -107,7 +108,8 @@ def _unfold_axis(arr: np.ndarray, nodes: np.ndarray, component: str, axis: str, 
     k = 0 if axis == "x" else 1
     assert ax.plane is not None  # (only an axis with a mirror plane unfolds)
     par = _plane_parity(component, axis, ax.plane)
-    a = np.moveaxis(arr, k, 0)
+    # (the axis to the front: a 2-D array's transpose is np.moveaxis's view at a fraction of its cost)
+    a = (arr if k == 0 else arr.T) if arr.ndim == 2 else np.moveaxis(arr, k, 0)
     mid = at_midpoint(component, "x" if axis == "x" else "y")
     if ax.plane_at == "lower":
         x0 = nodes[0]
@@ -126,7 +128,7 @@ def _unfold_axis(arr: np.ndarray, nodes: np.ndarray, component: str, axis: str, 
             out = np.concatenate([a, par * a[::-1]])
         else:
             out = np.concatenate([a, np.zeros_like(a[:1]), par * a[:0:-1]])
-    return np.moveaxis(out, 0, k), full_nodes
+    return ((out if k == 0 else out.T) if out.ndim == 2 else np.moveaxis(out, 0, k)), full_nodes
 
 
 def _unfold(fs: _FamilySolve, f: dict) -> tuple[dict, Grid]:

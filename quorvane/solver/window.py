@@ -22,7 +22,7 @@ from ..core import solve_on_grid
 from ..errors import InputError
 from ..geometry import LAYER_WAVELENGTHS, CrossSection, Shape
 from ..grid import Grid, graded_nodes
-from ..raster import rasterize
+from ..raster import kept_regions, rasterize
 from .slab import highest_guided_index
 
 __all__ = ["LAYER_WAVELENGTHS", "guide_box", "wall_scale"]
@@ -118,7 +118,7 @@ def _invariant_axis(cs: CrossSection, wavelength: float) -> tuple[str, float] | 
         else:
             box, line = shapely.box(olo, lo, ohi, hi), shapely.LineString([(olo, c), (ohi, c)])
         ok = True
-        for _, g in cs.regions():
+        for _, g in kept_regions(cs):
             part = g.intersection(box)
             if part.is_empty:
                 continue

@@ -220,9 +220,10 @@ def test_rectilinear_regions_rasterise_as_the_general_clipping_does(name, monkey
     grid = qv.Grid(xs, ys)
     fast = qv.rasterize(cs, grid, WL)
     monkeypatch.setattr(raster, "_axis_aligned_segments", lambda geom: None)
-    # (the cross-section's regions and fractions are kept between calls)
+    # (the cross-section's regions, fractions and rasters are kept between calls)
     monkeypatch.setattr(raster, "_REGIONS", {})
     monkeypatch.setattr(raster, "_FRACTIONS", {})
+    monkeypatch.setattr(raster, "_RASTERS", {})
     general = qv.rasterize(cs, grid, WL)
     assert np.max(np.abs(fast.eps - general.eps)) < 1e-13
     assert np.array_equal(fast.eps != 1.444 ** 2, general.eps != 1.444 ** 2)
@@ -242,6 +243,7 @@ def test_rectilinear_regions_tell_a_plane_between_guides_as_the_general_clipping
     planes = [(axis, c) for axis in ("x", "y") for c in (0.0, 0.03, -0.16)]
     fast = [bool(modes_module._plane_between_guides(cs, axis, c, WL)) for axis, c in planes]
     monkeypatch.setattr(raster, "_axis_aligned_segments", lambda geom: None)
+    monkeypatch.setattr(raster, "_REGIONS", {})  # (the regions and their segments are kept between calls)
     assert fast == [bool(modes_module._plane_between_guides(cs, axis, c, WL)) for axis, c in planes]
     if name == "two ribs on a slab":
         assert fast[0]  # x = 0 lies between the ribs
@@ -349,6 +351,7 @@ def test_kept_fractions_mix_each_wavelengths_permittivity():
         raster._FRACTIONS.clear()
         raster._REGIONS.clear()
         first[wl] = qv.rasterize(cs(), grid, wl).eps
+    raster._RASTERS.clear()  # (whole rasters are kept too: here the fractions alone)
     for wl in (1.55, 1.45):  # (the second finds the first's fractions)
         np.testing.assert_array_equal(qv.rasterize(cs(), grid, wl).eps, first[wl])
     assert not np.allclose(first[1.45], first[1.55])
