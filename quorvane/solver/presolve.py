@@ -115,7 +115,12 @@ def presolve(p: _Problem, start: ModeSetLike | None, feature_cells: float = FINE
                          {k: v for k, v in opts.core_options.items() if k in ("krylov_dim", "arithmetic")},
                          guide=guide, uniform=p.uniform)
         _check_memory(pre_plan, fam_kinds, opts.max_memory, refine=1)
-        out.pre = _solve_families(pre_plan, fam_kinds, _presolve_count(p), _guess(p, n_guide), gauss)
+        count, spares = _presolve_count(p)
+        out.pre = _solve_families(pre_plan, fam_kinds, count, _guess(p, n_guide), gauss)
+        again = _hiding_families(out.pre, p.num_modes, opts.boundary, n_bg, n_guide) if spares else []
+        if again:
+            out.pre.update(_solve_families(pre_plan, [k for k, n in zip(fam_kinds, fam_names) if n in again],
+                                           count + spares, _guess(p, n_guide), gauss))
         out.wanted = _candidates(out.pre, opts.boundary, n_bg, n_guide)[:p.num_modes]
     if not out.wanted:
         _raise_nothing_found(out.pre, n_bg, opts.boundary)
@@ -167,13 +172,48 @@ def _guess(p: _Problem, n_guide: float) -> float:
     return p.options.neff_guess if p.options.neff_guess is not None else n_guide
 
 
-def _presolve_count(p: _Problem) -> int:
-    count = p.num_modes + 2
+#: Spare modes per family beyond num_modes, asked only where a family's first answer may hide a wanted mode (below).
+#: Each spare sits in the cladding's cluster of box modes, where the Krylov iteration converges slowly: on the
+#: strip two spares in every family cost 6 of the pre-solve's 16 ms.
+PRESOLVE_SPARES = 2
+
+
+def _presolve_count(p: _Problem) -> tuple[int, int]:
+    """Modes per family of the pre-solve, and the spares to ask again with where that answer may hide a mode.
+
+    A family's num_modes highest modes hold every one of its modes among the
+    num_modes highest of all, unless solutions the classification rejects (box
+    modes, a wall-line solution of the zero-field wall, a layer's own mode)
+    took places: then its next modes lie below its lowest answer, and the
+    family is solved again with PRESOLVE_SPARES more where that answer lies
+    above the num_modes-th candidate of all families (``_hiding_families``).
+    A metal's plasmon, a PML's leaky modes and a guess of the user's keep the
+    spares from the start: their wanted modes need not be a family's highest.
+    """
+    count = p.num_modes
     if p.has_metal:
         # A lossy plasmon sits off the real axis, as far from a real guess as the
         # dielectric's continuum of box modes: look at more of them.
-        count += 6
-    return count
+        return count + PRESOLVE_SPARES + 6, 0
+    if p.options.boundary == "pml" or p.options.neff_guess is not None:
+        return count + PRESOLVE_SPARES, 0
+    return count, PRESOLVE_SPARES
+
+
+def _hiding_families(pre: dict[str, _FamilySolve], num_modes: int, boundary: str, n_bg: float,
+                     n_guide: float) -> list[str]:
+    """The families whose answer may hide one of the num_modes highest candidates below its lowest index.
+
+    A family hides nothing when all it returned are candidates (its next
+    modes lie below as many of its own), nor when its lowest answer lies at
+    or below the num_modes-th candidate of all (or the candidates' cut, with
+    fewer candidates than that).
+    """
+    found = _candidates(pre, boundary, n_bg, n_guide)
+    bar = found[num_modes - 1][0] if len(found) >= num_modes else _candidate_cut(n_bg, n_guide)
+    return [name for name, fs in pre.items()
+            if len(fs.neff) and any(_classify(fs, m)[0] is not None for m in range(len(fs.neff)))
+            and min(z.real for z in fs.neff) > bar]
 
 
 def _solve_families(plan: _Plan, fam_kinds: list[tuple[str | None, str | None]], count: int, guess: float,
@@ -197,10 +237,16 @@ def _candidates(pre: dict[str, _FamilySolve], boundary: str, n_bg: float, n_guid
             why, _ = _classify(fs, m)
             # The coarse grid may put a mode near cut-off a little below the
             # cladding index; the fine grids decide.
-            if why is None and (boundary == "pml" or fs.neff[m].real > n_bg - 0.1 * (n_guide - n_bg)):
+            if why is None and (boundary == "pml" or fs.neff[m].real > _candidate_cut(n_bg, n_guide)):
                 candidates.append((fs.neff[m].real, name, m))
     candidates.sort(reverse=True)
     return candidates
+
+
+def _candidate_cut(n_bg: float, n_guide: float) -> float:
+    """The lowest index a walled pre-solve's candidate may have (the coarse grid may put one near cut-off a little
+    below the cladding index)."""
+    return n_bg - 0.1 * (n_guide - n_bg)
 
 
 def _raise_nothing_found(pre: dict[str, _FamilySolve], n_bg: float, boundary: str) -> None:

@@ -345,9 +345,10 @@ def test_repr_is_short_and_print_shows_a_table_without_solving(strip, monkeypatc
 
 
 @pytest.mark.parametrize("core, kw, im_shown, db_shown", [
-    # lossless in walls without mirror planes, on the complex eigen path: Im(neff) is
-    # rounding (~1e-49), shown as 0 (the real path returns an exact 0)
-    (3.48, dict(tol=None, resolution=0.04, symmetry=None, arithmetic="complex"), "0.00e+00", "0"),
+    # a loss at the arithmetic's round-off (Im n = 1e-14): Im(neff) ~ 1e-14, below
+    # NEFF_ROUNDOFF of |neff|, is kept and shown as 0 (as the complex path's rounding
+    # of a lossless guide would be; the real path returns an exact 0)
+    (3.48 + 1e-14j, dict(tol=None, resolution=0.04, symmetry=None), "0.00e+00", "0"),
     # an absorbing core: Im(neff) 1.07e-6 is far below the error estimate of
     # Re(neff) (2e-4) and still a resolved loss of 0.376 dB/cm
     (3.48 + 1e-6j, dict(resolution=0.04), "1.07e-06", "0.376"),
