@@ -25,7 +25,7 @@ from ..sweep_layout import Layout
 from .checkpoint import Writer
 from .executors import (WorkerDied, death_reason, owns_processes, pickle_by_value, pickles_plainly, run_pickled,
                         single_thread_environment, terminate_pool)
-from .point import anchor_schedule, interior_levels, run_point
+from .point import anchor_schedule, carry_plan, run_point
 
 __all__ = ["chains_of", "anchors_of", "interior_chains", "chain_tasks", "gated_chains", "Scheduler",
            "ANCHOR_SPACING", "INTERIOR_LEVELS", "CHAINS_PER_WORKER"]
@@ -103,10 +103,9 @@ def chain_tasks(chain: list[int], gap: dict[int, tuple[int, int]], pos: dict[int
         a, b = gap[p]
         t = (pos[p] - pos[a]) / (pos[b] - pos[a])
         da, db = data.get(a), data.get(b)
-        sa, sb = anchor_schedule(da), anchor_schedule(db)
-        if sa is not None and sa == sb:
-            extra[p] = {"carry": {"levels": interior_levels(sa, levels), "t": t, "a": da, "b": db,
-                                  "span": (pos[a], pos[p], pos[b])}}
+        plan = carry_plan(anchor_schedule(da), anchor_schedule(db), levels)
+        if plan is not None:
+            extra[p] = {"carry": {"levels": plan, "t": t, "a": da, "b": db, "span": (pos[a], pos[p], pos[b])}}
         ta, tb = (seconds or {}).get(a, math.nan), (seconds or {}).get(b, math.nan)
         cost += (1.0 - t) * ta + t * tb if ta > 0 and tb > 0 else ta if ta > 0 else tb if tb > 0 else 1.0
     return extra, starts.get(gap[chain[0]][0]), cost
@@ -231,6 +230,27 @@ class Scheduler:
             return p
         return None
 
+    def _start_for(self, p: int, start: Any) -> Any:
+        """The warm start of point ``p`` from the previous point's modes ``start``, or None (a cold solve).
+
+        A warm solve keeps the previous families and counts, so a mode appearing above cut-off
+        further on is found only by a cold solve: an incomplete set (fewer guided modes than
+        asked) starts a point only between two anchors that guide the same modes, family by
+        family, as the start (no mode appears or vanishes between them). Such a start carries no
+        window: the point sizes its own from the previous indices, as a cold solve does from its
+        pre-solve's (a geometry's window follows the modes' decay, which the anchors' estimates
+        cannot speak for).
+        """
+        if start is None or len(start["modes"]) == self.count:
+            return start
+        carry = self.extra.get(p, {}).get("carry")
+        if carry is None:
+            return None
+        mine = sorted(m[1] for m in start["modes"])
+        if mine != sorted(e[0] for e in carry["a"]) or mine != sorted(e[0] for e in carry["b"]):
+            return None
+        return dict(start, modes=[(n, fam, None, lam) for n, fam, _, lam in start["modes"]])
+
     def _save(self, force: bool = False) -> None:
         self.writer.save(self.records, self.status, self.reason, force)
 
@@ -247,12 +267,10 @@ class Scheduler:
             anchor = r.pop("anchor", None)
             if anchor is not None:
                 self.anchors[p] = anchor
-                self.kept_starts[p] = start if start is not None and len(start["modes"]) == self.count else None
+                self.kept_starts[p] = start if start is not None and start["modes"] else None
                 self._reanchor(p, c, anchor)
-            # An incomplete set (fewer guided modes than asked) is no warm start: a
-            # warm solve keeps the previous families and counts, so a mode appearing
-            # above cut-off further on is found only by a cold solve.
-            self.prev[c] = start if start is not None and len(start["modes"]) == self.count else None
+            # (an incomplete set is a warm start only where both anchors agree: see _start_for)
+            self.prev[c] = start if start is not None and start["modes"] else None
             self.records[p] = r
         self.cursor[c] += 1
         self.bar.update(1)
@@ -332,7 +350,7 @@ class Scheduler:
                 continue
             nxt = self._next_point(c)
             if nxt is not None:
-                self._submit(nxt, c, self.prev[c])
+                self._submit(nxt, c, self._start_for(nxt, self.prev[c]))
 
     def _collect(self, done: set[cf.Future[Any]]) -> bool:
         """Take the finished futures' results; True when the executor broke as a whole."""
