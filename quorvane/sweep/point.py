@@ -313,6 +313,8 @@ def _solve_carried(cs: CrossSection, lam: float, count: int, start: list[Mode] |
         if any(not e[2] <= tol for e in side if not any(e is x for x in spare)):
             return None  # an anchor that missed tol has nothing accurate to carry: this point is solved in full
     a, b = _by_family(carry["a"]), _by_family(carry["b"])
+    plan = _plan_within_tol(plan, a, b, tol, [*_spare_entries(carry["a"], count, spares),
+                                              *_spare_entries(carry["b"], count, spares)])
     kw: dict[str, Any] = dict(skw, levels=plan, workers=1)  # (one process per point: the sweep's workers take the cores)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ModeCountWarning)
@@ -341,6 +343,30 @@ def _solve_carried(cs: CrossSection, lam: float, count: int, start: list[Mode] |
                 # would have trusted (fixed grids skip its rule for grids that agree by cancellation).
                 return None
     return ms
+
+
+def _plan_within_tol(plan: Any, a: dict[str, list[Any]], b: dict[str, list[Any]], tol: float,
+                     spares: list[Any]) -> Any:
+    """``plan`` with every family whose carried estimate would miss ``tol`` on all its anchors' grids.
+
+    A carried estimate (:func:`carried_value`) is the anchors' alone: known before the point is
+    solved. Where it misses tol (an anchor's own estimate near tol, or a correction that changes
+    much between them), that family solves the longer of its anchor schedules and its own
+    estimate decides, instead of the whole point being solved again in full.
+    """
+    if not isinstance(plan, dict):
+        return plan
+    out = dict(plan)
+    for fam, refines in plan.items():
+        pa, pb = a.get(fam, []), b.get(fam, [])
+        for ea, eb in zip(pa, pb):
+            if any(ea is x or eb is x for x in spares):
+                continue
+            got = carried_value(0.0, 0.0, ea, eb, len(refines))
+            if got is not None and not got[1] <= tol:
+                out[fam] = max((tuple(ea[3]), tuple(eb[3])), key=len)
+                break
+    return out
 
 
 def _cancelled(modes: list[Mode]) -> list[Mode]:

@@ -29,6 +29,8 @@ FAIL_AT = "QUORVANE_TEST_FAIL_AT"
                                                                               1e-4 + 0.101)),
     # the imaginary part's change counts too
     (0.0, ("f", (2.0, 2.0, 2.0 + 1e-3j), 0.0), ("f", (2.0, 2.0, 2.0 - 1e-3j), 0.0), 2, (2.5 + 1e-3j, 2e-3)),
+    # a geometry sweep's anchors on two and three grids: no correction at the one solved on exactly j
+    (0.25, ("f", (2.0, 2.1), 4e-4), ("f", (2.0, 2.2, 2.202), 1e-4), 2, (2.5 + 0.25 * 2e-3, 4e-4 + 2e-3)),
 ])
 def test_the_carried_value_interpolates_the_correction_and_adds_its_change(t, a, b, j, expect):
     value, err = sweep_point.carried_value(2.5, t, a, b, j)
@@ -228,3 +230,102 @@ def test_points_between_anchors_solve_each_familys_grids_but_the_last(refines, l
     assert sweep_point.interior_levels(schedule, levels)["x:E y:M"] == expect
     # two modes of one family on different grids: no common schedule, nothing to carry
     assert sweep_point.anchor_schedule(data + [("x:E y:M", (2.0, 2.1), 1e-4, (1, 3))]) is None
+
+
+@pytest.mark.parametrize("sa, sb, expect", [
+    # a wavelength sweep's pinned grids: each family its anchor grids but the last
+    ({"f": (1, 2, 3), "g": (1, 2)}, {"f": (1, 2, 3), "g": (1, 2)}, {"f": (1, 2), "g": (1, 2)}),
+    # a width sweep's: a family on two grids at one anchor and three at the other keeps two,
+    # a family on three and four grids solves two of the three
+    ({"f": (1, 2), "g": (1, 2, 4, 6)}, {"f": (1, 2, 3), "g": (1, 2, 4)}, {"f": (1, 2), "g": (1, 2)}),
+    # a family guided at one anchor only (appearing between them) takes that anchor's grids
+    ({"f": (1, 2, 3)}, {"f": (1, 2, 3), "h": (1, 2, 3)}, {"f": (1, 2), "h": (1, 2, 3)}),
+    # other grids at each anchor (not one's refinements extending the other's), or no schedule: nothing carries
+    ({"f": (1, 2, 3)}, {"f": (1, 3)}, None),
+    (None, {"f": (1, 2, 3)}, None),
+])
+def test_a_point_between_anchors_solves_the_grids_both_anchors_know_a_correction_for(sa, sb, expect):
+    assert sweep_point.carry_plan(sa, sb) == expect
+    assert sweep_point.carry_plan(sb, sa) == expect
+
+
+@pytest.mark.parametrize("err_a, c_b, expect", [
+    (1e-4, 2.2002, (1, 2)),  # max(1e-4, 1e-4) + 1e-4 (c_b - c_a): within tol, carried on two grids
+    (9.5e-4, 2.2002, (1, 2, 3)),  # an anchor's estimate near tol: the carried one would miss it
+    (1e-4, 2.2012, (1, 2, 3)),  # a correction changing by 1.1e-3 between the anchors
+])
+def test_a_family_whose_carried_estimate_would_miss_tol_solves_its_anchors_grids(err_a, c_b, expect):
+    a = {"f": [("f", (2.0, 2.1, 2.1001), err_a, (1, 2, 3))]}
+    b = {"f": [("f", (2.0, 2.2, c_b), 1e-4, (1, 2, 3))]}
+    assert sweep_point._plan_within_tol({"f": (1, 2)}, a, b, 1e-3, [])["f"] == expect
+    # a tracking spare's estimate is not asked to meet tol
+    assert sweep_point._plan_within_tol({"f": (1, 2)}, a, b, 1e-3, [a["f"][0]])["f"] == (1, 2)
+
+
+def _start(*families, window=(-1.0, 1.0, -1.0, 1.0)):
+    return {"modes": [(2.0 - 0.1 * k, f, window, 1.55) for k, f in enumerate(families)], "x": None, "y": None,
+            "fields": {}}
+
+
+def test_an_incomplete_warm_start_is_used_only_between_anchors_guiding_the_same_modes():
+    run = sweep_schedule.Scheduler.__new__(sweep_schedule.Scheduler)
+    run.count = 3
+
+    def entries(*families):
+        return [(f, (2.0, 2.1, 2.11), 1e-4, (1, 2, 3)) for f in families]
+
+    run.extra = {1: {"carry": {"a": entries("te", "tm"), "b": entries("te", "tm")}},
+                 2: {"carry": {"a": entries("te", "tm"), "b": entries("te", "tm", "te")}}}
+    two, three = _start("te", "tm"), _start("te", "tm", "te")
+    assert run._start_for(0, three) is three  # a complete set: as it is, window included
+    got = run._start_for(1, two)
+    assert [m[:2] for m in got["modes"]] == [m[:2] for m in two["modes"]]
+    assert all(m[2] is None for m in got["modes"])  # the point sizes its own window
+    assert run._start_for(2, two) is None  # a mode appears before the right anchor: a cold solve finds it
+    assert run._start_for(0, two) is None  # no anchors about it (a chain of anchors, a sweep solved in full)
+    assert run._start_for(1, None) is None
+
+
+def _reference(width, modes):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", qv.AccuracyWarning)
+        return qv.solve(STRIP.replace(0, size=(width, 0.22)), 1.55, modes, tol=2e-5, max_levels=5)
+
+
+def _bounded(ds, width, ref):
+    got = ds.sel(width=width)
+    for m in ref:
+        k = int(np.nanargmin(abs(got.neff.values - m.neff)))
+        assert abs(got.neff.values[k] - m.neff) <= got.neff_error.values[k], (width, m.label)
+
+
+@pytest.mark.slow
+def test_a_width_sweeps_point_carries_from_anchors_on_other_grids_and_stays_bounded(monkeypatch):
+    # Anchors 0.54 um (TE0, TE1 on two grids, TM0 on three) and 0.66 um (all on three): at 0.60 um TM0
+    # and TE1 carry, TE0 (an anchor's estimate near tol) solves three grids; each within its estimate.
+    carried = []
+    orig = sweep_point._solve_carried
+
+    def spy(*args, **kwargs):
+        out = orig(*args, **kwargs)
+        carried.append(None if out is None else sorted(m.label for m in out if m.info.get("neff_carried")))
+        return out
+
+    monkeypatch.setattr(sweep_point, "_solve_carried", spy)
+    ds = qv.sweep(lambda width: STRIP.replace(0, size=(width, 0.22)), width=[0.54, 0.60, 0.66], wavelength=1.55,
+                  num_modes=3, executor="serial", progress=False)
+    assert carried == [["TE1", "TM0"]]
+    assert (ds.status.values == "done").all()
+    _bounded(ds, 0.60, _reference(0.60, 3))
+
+
+def test_a_fixed_two_grid_value_whose_grids_agree_by_cancellation_is_solved_in_full(monkeypatch):
+    # At 0.34 um TE0's first two grids agree by cancellation (solver.levels' CANCELLED_SHARE); on the
+    # fixed grids of a point between anchors (0.30 and 0.46 um, both with TE0 on two) its two-grid
+    # estimate was 1.3e-4 against a true error of 2.7e-4. The point is solved in full instead.
+    carried = _spy_carried(monkeypatch)
+    with pytest.warns(qv.ModeCountWarning, match="fewer than num_modes=3"):  # (TE1 appears at 0.44 um)
+        ds = qv.sweep(lambda width: STRIP.replace(0, size=(width, 0.22)), width=[0.30, 0.34, 0.46],
+                      wavelength=1.55, num_modes=3, executor="serial", progress=False)
+    assert carried == [False]
+    _bounded(ds, 0.34, _reference(0.34, 2))
