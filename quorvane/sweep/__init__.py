@@ -319,7 +319,8 @@ def _anchored(ex: Any, owned: bool, lay: Layout, todo: list[int], workers: int, 
     first_chains = chains_of(anchors, anchors, workers)
     run = Scheduler(ex, owned, lay, first_chains, base, count, records, status, reason,
                     writer, bar, extra={p: {"anchor": True} for p in anchors},
-                    starts=[start] * len(first_chains), gated=gated_chains(lay.order, todo, anchors, workers))
+                    starts=[start] * len(first_chains), gated=gated_chains(lay.order, todo, anchors, workers),
+                    workers=workers)
     run.run(release)
     return run, max(len(first_chains), len(run.chains) - len(first_chains))
 

@@ -14,6 +14,7 @@ import concurrent.futures as cf
 import contextlib
 import math
 import pickle
+import time
 import uuid
 import warnings
 from typing import Any, Callable
@@ -28,7 +29,7 @@ from .executors import (WorkerDied, death_reason, owns_processes, pickle_by_valu
 from .point import anchor_schedule, carry_plan, run_point
 
 __all__ = ["chains_of", "anchors_of", "interior_chains", "chain_tasks", "gated_chains", "Scheduler",
-           "ANCHOR_SPACING", "INTERIOR_LEVELS", "CHAINS_PER_WORKER"]
+           "ANCHOR_SPACING", "INTERIOR_LEVELS", "CHAINS_PER_WORKER", "SLOW_ANCHOR"]
 
 
 def chains_of(order: list[int], todo: list[int], workers: int) -> list[list[int]]:
@@ -45,6 +46,10 @@ ANCHOR_SPACING = 10
 
 #: Nested grids solved at a point between anchors: None for one fewer than the anchors'.
 INTERIOR_LEVELS: int | None = None
+
+#: An anchor still running after this many times the median finished anchor's solve time is slow: a worker
+#: with nothing else to do solves the points waiting for it in full (Scheduler._speculate).
+SLOW_ANCHOR = 1.5
 
 #: Chains of the points between anchors per worker (with more than one worker). A geometry sweep's points
 #: differ much in cost (the strip's width sweep: 0.12 s a point at the narrow end, 0.5-0.9 s at the wide
@@ -159,8 +164,11 @@ class Scheduler:
                  count: int, records: dict[int, Record], status: list[str], reason: list[str], writer: Writer,
                  bar: Any, extra: dict[int, dict[str, Any]] | None = None,
                  starts: list[Any] | None = None,
-                 gated: tuple[list[tuple[list[int], set[int]]], Callable[..., Any]] | None = None) -> None:
+                 gated: tuple[list[tuple[list[int], set[int]]], Callable[..., Any]] | None = None,
+                 workers: int = 1) -> None:
         self.ex, self.owned, self.lay, self.chains, self.base, self.count = ex, owned, lay, chains, base, count
+        self.workers = workers
+        self.submitted: dict[int, float] = {}  # when each point in flight went out (time.monotonic)
         self.records, self.status, self.reason, self.writer, self.bar = records, status, reason, writer, bar
         n = len(lay.point_params)
         self.attempts = [0] * n
@@ -218,6 +226,7 @@ class Scheduler:
             return
         self.inflight[fut] = (p, c)
         self.busy[c] = True
+        self.submitted[p] = time.monotonic()
 
     def _next_point(self, c: int) -> int | None:
         chain = self.chains[c]
@@ -351,6 +360,50 @@ class Scheduler:
             nxt = self._next_point(c)
             if nxt is not None:
                 self._submit(nxt, c, self._start_for(nxt, self.prev[c]))
+        while self.gated and len(self.inflight) < self.workers and not self.submit_broken and self._speculate():
+            c = len(self.chains) - 1
+            nxt = self._next_point(c)
+            if nxt is not None:
+                self._submit(nxt, c, None)
+
+    def _speculate(self) -> bool:
+        """With a worker idle, open a chain still waiting for a slow anchor, its points solved in full.
+
+        A geometry sweep's anchors differ in cost several times over (a mode near its cut-off
+        widens the window of some widths: 0.6 s against 0.2 s), and the chains about a slow
+        anchor would wait for it and then run after everything else. Once an anchor has run
+        :data:`SLOW_ANCHOR` times the median of the finished ones, a worker with nothing else to
+        do takes the dearest such chain (by the finished anchors about it), cold and in full,
+        as it would be solved if that anchor then missed tol.
+        """
+        now = time.monotonic()
+        running = {a for g in self.gated for a in g[1]
+                   if a in self.submitted and self.status[a] not in FINISHED and self.status[a] != "failed"}
+        if not self.anchors or not running:
+            return False
+        # Each anchor's time so far, the running ones' included: the first anchors to finish are
+        # the cheapest, and their median alone would call every other one slow.
+        spent = sorted([float(self.records[a].get("seconds", 0.0)) for a in self.anchors if a in self.records]
+                       + [now - self.submitted[a] for a in running])
+        median = spent[len(spent) // 2]
+
+        def slow(a: int) -> bool:
+            return a in running and now - self.submitted[a] > SLOW_ANCHOR * median
+
+        waiting = [g for g in self.gated if any(slow(a) for a in g[1])]
+        if not waiting:
+            return False
+
+        def known_cost(g: tuple[list[int], set[int]]) -> float:
+            return max((float(self.records[a].get("seconds", 0.0)) for a in g[1] if a in self.records), default=0.0)
+
+        chain, _ = max(waiting, key=known_cost)
+        self.gated = [g for g in self.gated if g[0] is not chain]
+        self.chains.append(chain)
+        self.cursor.append(0)
+        self.prev.append(None)
+        self.busy.append(False)
+        return True
 
     def _collect(self, done: set[cf.Future[Any]]) -> bool:
         """Take the finished futures' results; True when the executor broke as a whole."""
@@ -394,7 +447,9 @@ class Scheduler:
             else:
                 if not self.inflight:
                     break
-                done, _ = cf.wait(list(self.inflight), timeout=0.25, return_when=cf.FIRST_COMPLETED)
+                # (waking often while chains wait for their anchors: a slow one is then seen in time)
+                done, _ = cf.wait(list(self.inflight), timeout=0.02 if self.gated else 0.25,
+                                  return_when=cf.FIRST_COMPLETED)
                 broken = False
             broken = self._collect(done) or broken
             if broken:

@@ -329,3 +329,32 @@ def test_a_fixed_two_grid_value_whose_grids_agree_by_cancellation_is_solved_in_f
                       wavelength=1.55, num_modes=3, executor="serial", progress=False)
     assert carried == [False]
     _bounded(ds, 0.34, _reference(0.34, 2))
+
+
+@pytest.mark.parametrize("running_for, workers, opened", [
+    (1.0, 2, True),  # 10 times the others' 0.1 s: a worker with nothing else to do takes its chain
+    (0.12, 2, False),  # about as long as the others: its chain waits to carry its correction
+    (1.0, 1, False),  # one worker: nothing is idle while the anchor runs
+])
+def test_a_worker_with_nothing_to_do_solves_in_full_the_points_waiting_for_a_slow_anchor(running_for, workers,
+                                                                                         opened):
+    import time
+
+    run = sweep_schedule.Scheduler.__new__(sweep_schedule.Scheduler)
+    run.workers, run.submit_broken = workers, False
+    run.status = ["done", "pending", "pending", "done", "done", "pending", "pending", "pending"]
+    run.anchors = {0: [], 3: [], 4: []}
+    run.records = {0: {"seconds": 0.1}, 3: {"seconds": 0.1}, 4: {"seconds": 0.3}}
+    run.submitted = {7: time.monotonic() - running_for}
+    run.gated = [([5, 6], {4, 7})]
+    run.chains, run.cursor, run.prev, run.busy = [[0, 3, 4, 7]], [3], [None], [True]
+    run.inflight, run.suspects, run.extra, run.count = {"anchor 7": (7, 0)}, [], {}, 2
+    submitted = []
+    run._submit = lambda p, c, start: submitted.append((p, c, start))
+    run._submit_round()
+    if opened:
+        assert run.gated == [] and run.chains[-1] == [5, 6]
+        assert submitted == [(5, 1, None)]  # its first point, cold, with no correction to carry
+        assert "carry" not in run.extra.get(5, {})
+    else:
+        assert run.gated == [([5, 6], {4, 7})] and submitted == []
