@@ -24,8 +24,8 @@ import numpy as np
 from ..sweep_dataset import FINISHED, Record
 from ..sweep_layout import Layout
 from .checkpoint import Writer
-from .executors import (WorkerDied, death_reason, owns_processes, pickle_by_value, pickles_plainly, run_pickled,
-                        single_thread_environment, terminate_pool)
+from .executors import (WorkerDied, WorkerPool, death_reason, owns_processes, pickle_by_value, pickles_plainly,
+                        run_pickled, single_thread_environment, terminate_pool)
 from .point import anchor_schedule, carry_plan, run_point
 
 __all__ = ["chains_of", "anchors_of", "interior_chains", "chain_tasks", "gated_chains", "Scheduler",
@@ -486,4 +486,7 @@ class Scheduler:
                 self.bar.close()
                 release()
                 if self.owned and not self.interrupted and owns_processes(self.ex):
-                    self.ex.shutdown(wait=True)
+                    if isinstance(self.ex, WorkerPool):
+                        self.ex.close_soon()  # (the workers exit while the sweep builds its dataset)
+                    else:
+                        self.ex.shutdown(wait=True)
