@@ -166,9 +166,14 @@ def _solve_point(payload: dict[str, Any]) -> dict[str, Any]:
         ms = None
         with tracking_spares(payload.get("spares", 0)):
             if carry is not None:
+                tried: list[ModeSet] = []
                 ms = _solve_carried(cs, lam, payload["count"], start, payload["solve_kwargs"], carry,
-                                    int(payload.get("spares", 0)))
+                                    int(payload.get("spares", 0)), tried)
                 out["carried"] = ms is not None
+                if ms is None and tried and len(tried[0]):
+                    # Solved in full after all: from the modes just found on fewer grids (their window,
+                    # families and fields), with no second pre-solve.
+                    start = list(tried[0])
             if ms is None:
                 with warnings.catch_warnings():
                     # A point that guides fewer modes than the sweep tracks has NaN in
@@ -293,7 +298,7 @@ def _spare_entries(entries: list[Any], count: int, spares: int) -> list[Any]:
 
 
 def _solve_carried(cs: CrossSection, lam: float, count: int, start: list[Mode] | None, skw: dict[str, Any],
-                   carry: dict[str, Any], spares: int = 0) -> ModeSet | None:
+                   carry: dict[str, Any], spares: int = 0, tried: list[ModeSet] | None = None) -> ModeSet | None:
     """Solve a point between two anchors on their first j grids and carry their correction across.
 
     Modes pair with the anchors' by family and rank (the highest index of a
@@ -305,6 +310,7 @@ def _solve_carried(cs: CrossSection, lam: float, count: int, start: list[Mode] |
     a carried estimate does not (the correction changed too much between
     the anchors). ``spares``: the last of ``count`` modes are tracking spares
     (solver.spares), whose tol is not asked, here as at the anchors.
+    ``tried`` receives the modes solved on fewer grids, carried or not.
     """
     plan, t = carry["levels"], float(carry["t"])
     tol = skw.get("tol", 1e-3)
@@ -319,6 +325,8 @@ def _solve_carried(cs: CrossSection, lam: float, count: int, start: list[Mode] |
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ModeCountWarning)
         ms = solve(cs, lam, count, start=start, **kw)
+    if tried is not None:
+        tried.append(ms)
     modes = list(ms)
     spare_modes = _spare_entries(modes, count, spares)
     cancelled = _cancelled(modes)
