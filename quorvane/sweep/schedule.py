@@ -153,6 +153,14 @@ def gated_chains(order: list[int], todo: list[int], anchors: list[int], workers:
     return [(c, {x for p in c for x in gap[p]}) for c in chains], open_chain
 
 
+def _indices_by_family(pairs: list[tuple[str, float]]) -> dict[str, list[float]]:
+    """(family, index) pairs as each family's indices, highest first (its modes by rank)."""
+    out: dict[str, list[float]] = {}
+    for fam, n in pairs:
+        out.setdefault(fam, []).append(n)
+    return {f: sorted(ns, reverse=True) for f, ns in out.items()}
+
+
 class Scheduler:
     """The state of a running sweep: what each chain does next, what is in flight, what finished.
 
@@ -168,6 +176,7 @@ class Scheduler:
                  workers: int = 1) -> None:
         self.ex, self.owned, self.lay, self.chains, self.base, self.count = ex, owned, lay, chains, base, count
         self.workers = workers
+        self._positions = {q: i for i, q in enumerate(lay.order)}  # each point's place in the order
         self.submitted: dict[int, float] = {}  # when each point in flight went out (time.monotonic)
         self.records, self.status, self.reason, self.writer, self.bar = records, status, reason, writer, bar
         n = len(lay.point_params)
@@ -246,19 +255,32 @@ class Scheduler:
         further on is found only by a cold solve: an incomplete set (fewer guided modes than
         asked) starts a point only between two anchors that guide the same modes, family by
         family, as the start (no mode appears or vanishes between them). Such a start carries no
-        window: the point sizes its own from the previous indices, as a cold solve does from its
+        window: the point sizes its own from the start's indices, as a cold solve does from its
         pre-solve's (a geometry's window follows the modes' decay, which the anchors' estimates
-        cannot speak for).
+        cannot speak for). So the start must be the point's neighbour in the order, and each of
+        its indices must lie between the anchors', rising towards the point: a window sized for
+        lower indices than the point's holds its modes' tails (sized for higher ones, from a
+        neighbour on the other side, it would be too narrow; from an anchor several points back,
+        a mode near its cut-off there widened it several times over).
         """
         if start is None or len(start["modes"]) == self.count:
             return start
         carry = self.extra.get(p, {}).get("carry")
-        if carry is None:
+        src = start.get("point")
+        if carry is None or src is None or abs(self._position(p) - self._position(src)) != 1:
             return None
-        mine = sorted(m[1] for m in start["modes"])
-        if mine != sorted(e[0] for e in carry["a"]) or mine != sorted(e[0] for e in carry["b"]):
+        mine = _indices_by_family([(fam, n.real) for n, fam, _, _ in start["modes"]])
+        at_a = _indices_by_family([(e[0], complex(e[1][-1]).real) for e in carry["a"]])
+        at_b = _indices_by_family([(e[0], complex(e[1][-1]).real) for e in carry["b"]])
+        if set(mine) != set(at_a) or set(mine) != set(at_b):
+            return None
+        rising = (at_a[f][r] <= n <= at_b[f][r] for f, ns in mine.items() for r, n in enumerate(ns))
+        if any(len(ns) != len(at_a[f]) or len(ns) != len(at_b[f]) for f, ns in mine.items()) or not all(rising):
             return None
         return dict(start, modes=[(n, fam, None, lam) for n, fam, _, lam in start["modes"]])
+
+    def _position(self, p: int) -> int:
+        return self._positions[p]
 
     def _save(self, force: bool = False) -> None:
         self.writer.save(self.records, self.status, self.reason, force)
@@ -273,6 +295,8 @@ class Scheduler:
             missed = [msg for mod, name, msg in caught if name == "AccuracyWarning"]
             self.status[p], self.reason[p] = ("inaccurate", "; ".join(missed)) if missed else ("done", "")
             start = r.pop("start", None)
+            if start is not None:
+                start["point"] = p  # (where it was solved: see _start_for)
             anchor = r.pop("anchor", None)
             if anchor is not None:
                 self.anchors[p] = anchor

@@ -262,28 +262,36 @@ def test_a_family_whose_carried_estimate_would_miss_tol_solves_its_anchors_grids
     assert sweep_point._plan_within_tol({"f": (1, 2)}, a, b, 1e-3, [a["f"][0]])["f"] == (1, 2)
 
 
-def _start(*families, window=(-1.0, 1.0, -1.0, 1.0)):
-    return {"modes": [(2.0 - 0.1 * k, f, window, 1.55) for k, f in enumerate(families)], "x": None, "y": None,
-            "fields": {}}
+def _start(point, *modes, window=(-1.0, 1.0, -1.0, 1.0)):
+    return {"modes": [(n, f, window, 1.55) for f, n in modes], "x": None, "y": None, "fields": {}, "point": point}
 
 
-def test_an_incomplete_warm_start_is_used_only_between_anchors_guiding_the_same_modes():
+def test_an_incomplete_warm_start_is_used_only_from_a_neighbour_between_anchors_guiding_the_same_modes():
     run = sweep_schedule.Scheduler.__new__(sweep_schedule.Scheduler)
     run.count = 3
+    run._positions = {q: q for q in range(10)}
 
-    def entries(*families):
-        return [(f, (2.0, 2.1, 2.11), 1e-4, (1, 2, 3)) for f in families]
+    def entries(*modes):
+        return [(f, (n - 0.1, n), 1e-4, (1, 2)) for f, n in modes]
 
-    run.extra = {1: {"carry": {"a": entries("te", "tm"), "b": entries("te", "tm")}},
-                 2: {"carry": {"a": entries("te", "tm"), "b": entries("te", "tm", "te")}}}
-    two, three = _start("te", "tm"), _start("te", "tm", "te")
+    a, b = entries(("te", 2.0), ("tm", 1.6)), entries(("te", 2.4), ("tm", 1.8))
+    run.extra = {4: {"carry": {"a": a, "b": b}},
+                 5: {"carry": {"a": a, "b": entries(("te", 2.4), ("tm", 1.8), ("te", 1.5))}}}
+    two = _start(3, ("te", 2.2), ("tm", 1.7))
+    three = _start(3, ("te", 2.2), ("tm", 1.7), ("te", 1.5))
     assert run._start_for(0, three) is three  # a complete set: as it is, window included
-    got = run._start_for(1, two)
+    got = run._start_for(4, two)
     assert [m[:2] for m in got["modes"]] == [m[:2] for m in two["modes"]]
     assert all(m[2] is None for m in got["modes"])  # the point sizes its own window
-    assert run._start_for(2, two) is None  # a mode appears before the right anchor: a cold solve finds it
-    assert run._start_for(0, two) is None  # no anchors about it (a chain of anchors, a sweep solved in full)
-    assert run._start_for(1, None) is None
+    assert run._start_for(5, _start(4, ("te", 2.2), ("tm", 1.7))) is None  # a mode appears before the right anchor
+    assert run._start_for(4, _start(1, ("te", 2.2), ("tm", 1.7))) is None  # not its neighbour (an anchor further back)
+    # falling towards the point (a neighbour on the far side of it): a window sized for its higher
+    # indices would be too narrow for the point's tails
+    run.extra[4] = {"carry": {"a": b, "b": a}}
+    assert run._start_for(4, two) is None
+    run.extra.pop(4)
+    assert run._start_for(4, two) is None  # no anchors about it (a chain of anchors, a sweep solved in full)
+    assert run._start_for(4, None) is None
 
 
 def _reference(width, modes):
