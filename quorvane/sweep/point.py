@@ -330,6 +330,7 @@ def _solve_carried(cs: CrossSection, lam: float, count: int, start: list[Mode] |
     modes = list(ms)
     spare_modes = _spare_entries(modes, count, spares)
     cancelled = _cancelled(modes)
+    missed: list[Mode] = []
     for fam, entries in _by_family([(m.family, m) for m in modes]).items():
         pa, pb = a.get(fam, []), b.get(fam, [])
         for rank, (_, m) in enumerate(entries):
@@ -344,13 +345,32 @@ def _solve_carried(cs: CrossSection, lam: float, count: int, start: list[Mode] |
                     return None  # the correction moved too much between the anchors: solved in full
                 m.neff, m.neff_error = got
                 m.info["neff_carried"] = True
-            elif not (is_spare or (j >= 2 and m.neff_error <= tol and not any(m is x for x in cancelled))):
+            elif is_spare or (j >= 2 and not any(m is x for x in cancelled) and
+                              (m.neff_error <= tol or _only_walls_miss(m, tol))):
                 # A mode that one anchor lacks (it appears or vanishes between them), or whose
                 # anchors solved no more grids than it, keeps its own grids' value only where
                 # their own estimate meets tol, and where that estimate is one a solve by tol
-                # would have trusted (fixed grids skip its rule for grids that agree by cancellation).
+                # would have trusted (fixed grids skip its rule for grids that agree by
+                # cancellation), or where only the walls miss it: a solve by tol refines no
+                # further there (its grids' part is within tol / 2), and warns as this does.
+                if not (is_spare or m.neff_error <= tol):
+                    missed.append(m)
+            else:
                 return None
+    if missed:
+        warnings.warn(f"tol={tol:g} not reached after {len(missed[0].info['neff_levels'])} nested grids: the "
+                      f"estimated error is {max(m.neff_error for m in missed):.1e} ("
+                      + ", ".join(f"{m.label} {m.neff_error:.1e}" for m in missed)
+                      + f"); widen the window: its walls dominate "
+                      f"({max(m.info['walls_error'] for m in missed):.1e})", AccuracyWarning, stacklevel=2)
     return ms
+
+
+def _only_walls_miss(m: Mode, tol: float) -> bool:
+    """Whether a mode misses tol by its walls' error alone, its grids' part within tol / 2 (solver.levels'
+    rule for stopping: only a wider window would help)."""
+    walls = float(m.info.get("walls_error", float("nan")))
+    return walls >= tol and m.neff_error - walls <= 0.5 * tol
 
 
 def _plan_within_tol(plan: Any, a: dict[str, list[Any]], b: dict[str, list[Any]], tol: float,

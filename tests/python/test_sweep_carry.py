@@ -366,3 +366,26 @@ def test_a_worker_with_nothing_to_do_solves_in_full_the_points_waiting_for_a_slo
         assert "carry" not in run.extra.get(5, {})
     else:
         assert run.gated == [([5, 6], {4, 7})] and submitted == []
+
+
+@pytest.mark.filterwarnings("ignore::quorvane.errors.ModeCountWarning")
+def test_a_mode_only_its_walls_keep_from_tol_keeps_its_own_grids_between_anchors(monkeypatch):
+    # At 0.44 um TE1 lies just above the cladding (1.4459): its window's walls cost 1.9e-3 of its
+    # 2.1e-3 estimate, and a solve by tol stops refining it there (only a wider window would help).
+    # Between anchors (0.30 um without TE1, 0.46 um with it) the point keeps TE1 from its own two
+    # grids, as its full solve does, and says it missed tol, rather than being solved again in full.
+    carried = _spy_carried(monkeypatch)
+    with pytest.warns(qv.AccuracyWarning, match="walls dominate"):
+        ds = qv.sweep(lambda width: STRIP.replace(0, size=(width, 0.22)), width=[0.30, 0.44, 0.46],
+                      wavelength=1.55, num_modes=3, executor="serial", progress=False)
+    assert carried == [True]
+    at = ds.sel(width=0.44)
+    assert str(at.status.values) == "inaccurate" and "TE1" in str(at.reason.values)
+    with pytest.warns(qv.AccuracyWarning, match="TE1"):
+        full = qv.sweep(lambda width: STRIP.replace(0, size=(width, 0.22)), width=[0.44], wavelength=1.55,
+                        num_modes=3, executor="serial", progress=False).sel(width=0.44)
+    k = list(at.label.values).index("TE1")
+    assert abs(at.neff.values[k] - full.neff.values[k]) < 1e-8  # the value of the full solve's own two grids
+    assert at.neff_error.values[k] == pytest.approx(full.neff_error.values[k], rel=1e-6)
+    tm0 = list(at.label.values).index("TM0")
+    assert abs(at.neff.values[tm0] - full.neff.values[tm0]) <= at.neff_error.values[tm0]  # carried, within it
