@@ -263,9 +263,12 @@ class Scheduler:
         neighbour on the other side, it would be too narrow; from an anchor several points back,
         a mode near its cut-off there widened it several times over).
         """
+        carry = self.extra.get(p, {}).get("carry")
+        if carry is not None and carry["span"][1] - carry["span"][0] == 1:
+            # (a chain passing an anchor: the anchor, not the chain's previous point, is the neighbour)
+            start = self.kept_starts.get(self.lay.order[carry["span"][0]]) or start
         if start is None or len(start["modes"]) == self.count:
             return start
-        carry = self.extra.get(p, {}).get("carry")
         src = start.get("point")
         if carry is None or src is None or abs(self._position(p) - self._position(src)) != 1:
             return None

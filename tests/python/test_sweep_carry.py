@@ -267,16 +267,19 @@ def _start(point, *modes, window=(-1.0, 1.0, -1.0, 1.0)):
 
 
 def test_an_incomplete_warm_start_is_used_only_from_a_neighbour_between_anchors_guiding_the_same_modes():
+    import types
+
     run = sweep_schedule.Scheduler.__new__(sweep_schedule.Scheduler)
     run.count = 3
     run._positions = {q: q for q in range(10)}
+    run.lay, run.kept_starts = types.SimpleNamespace(order=list(range(10))), {}
 
     def entries(*modes):
         return [(f, (n - 0.1, n), 1e-4, (1, 2)) for f, n in modes]
 
     a, b = entries(("te", 2.0), ("tm", 1.6)), entries(("te", 2.4), ("tm", 1.8))
-    run.extra = {4: {"carry": {"a": a, "b": b}},
-                 5: {"carry": {"a": a, "b": entries(("te", 2.4), ("tm", 1.8), ("te", 1.5))}}}
+    run.extra = {4: {"carry": {"a": a, "b": b, "span": (1, 4, 8)}},
+                 5: {"carry": {"a": a, "b": entries(("te", 2.4), ("tm", 1.8), ("te", 1.5)), "span": (1, 5, 8)}}}
     two = _start(3, ("te", 2.2), ("tm", 1.7))
     three = _start(3, ("te", 2.2), ("tm", 1.7), ("te", 1.5))
     assert run._start_for(0, three) is three  # a complete set: as it is, window included
@@ -287,7 +290,11 @@ def test_an_incomplete_warm_start_is_used_only_from_a_neighbour_between_anchors_
     assert run._start_for(4, _start(1, ("te", 2.2), ("tm", 1.7))) is None  # not its neighbour (an anchor further back)
     # falling towards the point (a neighbour on the far side of it): a window sized for its higher
     # indices would be too narrow for the point's tails
-    run.extra[4] = {"carry": {"a": b, "b": a}}
+    # a chain passing an anchor: the anchor just before the point is its neighbour, not the chain's last point
+    run.kept_starts[3] = _start(3, ("te", 2.2), ("tm", 1.7))
+    run.extra[4]["carry"]["span"] = (3, 4, 8)
+    assert run._start_for(4, _start(1, ("te", 2.1), ("tm", 1.65)))["modes"][0][0] == 2.2
+    run.extra[4] = {"carry": {"a": b, "b": a, "span": (1, 4, 8)}}
     assert run._start_for(4, two) is None
     run.extra.pop(4)
     assert run._start_for(4, two) is None  # no anchors about it (a chain of anchors, a sweep solved in full)
