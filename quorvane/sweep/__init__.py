@@ -16,8 +16,9 @@ How a sweep runs
   is solved cold, or warm from the anchor before it (below). A point
   guiding fewer modes than the sweep solves is a warm start only between two
   anchors guiding the same modes (a warm solve keeps the previous families
-  and counts, so only a cold one finds a mode appearing), and then without
-  its window: the point sizes its own from the previous indices. What travels from one point to the next is small: the
+  and counts, so only a cold one finds a mode appearing), from the point's
+  neighbour with its indices rising towards the point, and then without its
+  window: the point sizes its own from those indices. What travels from one point to the next is small: the
   previous modes' Ex, Ey, Hx, Hy in single precision on a grid as coarse as
   the first one of the next solve (the only one their start vector enters),
   about 1/50 of the modes themselves.
