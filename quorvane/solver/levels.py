@@ -603,6 +603,8 @@ def finest_modes(p: _Problem, bnd: _Boundary, lv: _Levels, walls: _WallErrors, f
                                     "neff_levels": per_level["levels"] if per_level else (complex(fs.neff[m]),),
                                     "neff_extrapolated_levels": per_level["extrapolated"] if per_level
                                     else (complex(fs.neff[m]),)}))
+            if ext is not None and (name, m) in ext["neff"]:
+                modes[-1].info["walls_error"] = float(walls.of(name, taken))  # (the walls' part of neff_error)
             # (the group index extrapolates with it, with the same weights as neff)
             vars(modes[-1])["_coarse"] = _coarse_partner(chains[name], m,
                                                          ext["weights"].get((name, m)) if ext else None)

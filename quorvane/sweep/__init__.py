@@ -13,7 +13,12 @@ How a sweep runs
   there are workers. Inside a chain every solve starts from the previous
   point's modes (``solve(..., start=previous)``: no pre-solve, the window is
   reused, ARPACK starts from the previous fields); the first point of a chain
-  is solved cold, or warm from the anchor before it (below). What travels from one point to the next is small: the
+  is solved cold, or warm from the anchor before it (below). A point
+  guiding fewer modes than the sweep solves is a warm start only between two
+  anchors guiding the same modes (a warm solve keeps the previous families
+  and counts, so only a cold one finds a mode appearing), from the point's
+  neighbour with its indices rising towards the point, and then without its
+  window: the point sizes its own from those indices. What travels from one point to the next is small: the
   previous modes' Ex, Ey, Hx, Hy in single precision on a grid as coarse as
   the first one of the next solve (the only one their start vector enters),
   about 1/50 of the modes themselves.
@@ -32,10 +37,23 @@ How a sweep runs
   linearly along the order and added. The estimate of such a point is the
   larger of the two anchors' estimates plus the change of c between them,
   which bounds the interpolation's error while c varies monotonically
-  between the anchors (on the strip c changes by 2e-5 over 100 nm). A point
-  whose modes do not pair with both anchors' by family and rank (a mode
-  appearing or vanishing between them), or whose anchors missed ``tol`` or
-  solved different grid counts, is solved in full. On the strip's 21-point
+  between the anchors (on the strip c changes by 2e-5 over 100 nm). A
+  geometry sweep's anchors refine differently (a family on two grids at one
+  anchor, three at the other; a family guided at one anchor only): each
+  family then solves the grids of its shorter anchor schedule but the last
+  (two at least), its correction zero at an anchor solved on exactly those
+  grids, and a family of one anchor only takes that anchor's grids and its
+  own estimate. A family whose carried estimate would miss ``tol`` (it is
+  the anchors' alone, known before the point is solved) solves its anchors'
+  grids instead. A point whose modes do not pair with both anchors' by
+  family and rank (a mode appearing or vanishing between them) keeps a
+  mode's own value only where its own estimate meets ``tol`` and is one a
+  solve by tol would trust (grids that agree by cancellation take a third,
+  ``solver.levels.CANCELLED_SHARE``); otherwise, or where its anchors missed
+  ``tol`` or solved other grids, it is solved in full. An anchor still
+  running after ``SLOW_ANCHOR`` times the median anchor's time (a width whose
+  window a mode near its cut-off widens) does not hold up the points waiting
+  for it: a worker with nothing else to do solves them in full. On the strip's 21-point
   wavelength sweep the carried indices lie within 5e-7 of full solves at
   every point, n_g within 1e-4, and D within 0.3 % (the slope of the
   interpolated correction changes at an anchor). Each mode's
@@ -319,7 +337,8 @@ def _anchored(ex: Any, owned: bool, lay: Layout, todo: list[int], workers: int, 
     first_chains = chains_of(anchors, anchors, workers)
     run = Scheduler(ex, owned, lay, first_chains, base, count, records, status, reason,
                     writer, bar, extra={p: {"anchor": True} for p in anchors},
-                    starts=[start] * len(first_chains), gated=gated_chains(lay.order, todo, anchors, workers))
+                    starts=[start] * len(first_chains), gated=gated_chains(lay.order, todo, anchors, workers),
+                    workers=workers)
     run.run(release)
     return run, max(len(first_chains), len(run.chains) - len(first_chains))
 

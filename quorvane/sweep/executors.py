@@ -17,6 +17,7 @@
 
 from __future__ import annotations
 
+import atexit
 import concurrent.futures as cf
 import contextlib
 import multiprocessing
@@ -35,7 +36,7 @@ from ..processes import (SINGLE_THREAD_ENV, Worker, WorkerDied, available_cores,
 __all__ = ["SINGLE_THREAD_ENV", "worker_init", "pickle_by_value", "InlineExecutor", "single_thread_environment",
            "WorkerDied", "Worker", "WorkerPool", "process_pool", "resolve_executor", "run_pickled",
            "pickles_plainly", "share_factory", "dask_workers", "death_reason", "terminate_pool", "owns_processes",
-           "exit_with_parent"]
+           "exit_with_parent", "reap_closed_pools"]
 
 def pickle_by_value(obj: Any) -> bytes:
     """``obj`` pickled for another process: by value with cloudpickle (lambdas too), else by plain pickle."""
@@ -94,6 +95,7 @@ class WorkerPool(cf.Executor):
     """
 
     def __init__(self, workers: int) -> None:
+        reap_closed_pools()  # (their threads end first: a fork needs this process single-threaded)
         self._max_workers = workers
         self._queue: Any = queue.SimpleQueue()
         self._lock = threading.Lock()
@@ -176,6 +178,17 @@ class WorkerPool(cf.Executor):
             for t in self._threads:
                 t.join()
 
+    def close_soon(self) -> None:
+        """End the workers without waiting for them: the sweep returns while they exit.
+
+        A forked worker's exit (the kernel unmapping what it allocated) takes some 10-40 ms, and
+        waiting for every worker was 40-70 ms of an 8-worker sweep of 0.8 s. The pool's threads
+        close and reap their workers in the background; the next pool, and the interpreter's
+        exit, wait for them (:func:`reap_closed_pools`).
+        """
+        self.shutdown(wait=False)
+        _CLOSING.append(self)
+
     def terminate(self) -> None:
         """Stop now: queued tasks are cancelled, running workers killed and reaped."""
         with self._lock:
@@ -185,6 +198,21 @@ class WorkerPool(cf.Executor):
         for w in workers:
             w.kill()
         self.shutdown(wait=True)
+
+
+#: Pools whose workers are still exiting (WorkerPool.close_soon).
+_CLOSING: list[WorkerPool] = []
+
+
+def reap_closed_pools() -> None:
+    """Wait until the workers of every pool closed with :meth:`WorkerPool.close_soon` have exited."""
+    while _CLOSING:
+        pool = _CLOSING.pop()
+        for t in pool._threads:
+            t.join()
+
+
+atexit.register(reap_closed_pools)
 
 
 def process_pool(workers: int) -> cf.Executor:

@@ -24,6 +24,7 @@ from ..geometry import CrossSection
 from ..grid import Grid
 from ..modes import Mode, ModeSet
 from ..solver import default_resolution, solve
+from ..solver.levels import CANCELLED_SHARE
 from ..solver.spares import tracking_spares
 from ..sweep_dataset import FIELD_COMPONENTS
 from ..sweep_layout import Layout
@@ -31,7 +32,7 @@ from ..tracking import signature, signature_box
 from .checkpoint import structure_key
 
 __all__ = ["START_COMPONENTS", "warm_start", "start_modes", "run_point", "pin_grid", "default_field_points",
-           "anchor_data", "anchor_schedule", "interior_levels", "carried_value"]
+           "anchor_data", "anchor_schedule", "interior_levels", "carry_plan", "carried_value"]
 
 
 def _options_of(ms: ModeSet) -> dict[str, Any]:
@@ -165,8 +166,14 @@ def _solve_point(payload: dict[str, Any]) -> dict[str, Any]:
         ms = None
         with tracking_spares(payload.get("spares", 0)):
             if carry is not None:
-                ms = _solve_carried(cs, lam, payload["count"], start, payload["solve_kwargs"], carry)
+                tried: list[ModeSet] = []
+                ms = _solve_carried(cs, lam, payload["count"], start, payload["solve_kwargs"], carry,
+                                    int(payload.get("spares", 0)), tried)
                 out["carried"] = ms is not None
+                if ms is None and tried and len(tried[0]):
+                    # Solved in full after all: from the modes just found on fewer grids (their window,
+                    # families and fields), with no second pre-solve.
+                    start = list(tried[0])
             if ms is None:
                 with warnings.catch_warnings():
                     # A point that guides fewer modes than the sweep tracks has NaN in
@@ -223,6 +230,35 @@ def interior_levels(schedule: dict[str, tuple[int, ...]], levels: int | None = N
     return out
 
 
+def carry_plan(sa: dict[str, tuple[int, ...]] | None, sb: dict[str, tuple[int, ...]] | None,
+               levels: int | None = None) -> dict[str, tuple[int, ...]] | None:
+    """The grids of a point between anchors with schedules ``sa`` and ``sb`` (:func:`anchor_schedule`),
+    or None when nothing carries (an anchor without a schedule, or a family on other grids at each).
+
+    Equal schedules (a wavelength sweep's pinned grids): :func:`interior_levels`. A geometry sweep's
+    anchors differ: a family refines on two grids at one anchor and three at the other, and a family
+    guided at one anchor only has appeared (or vanished) between them. Each family then solves the
+    grids of its shorter anchor schedule but the last (two at least), so that its correction is
+    known at both anchors (zero at one solved on exactly those grids); a family of one anchor only
+    takes that anchor's grids, and its own estimate must meet tol.
+    """
+    if sa is None or sb is None:
+        return None
+    if sa == sb:
+        return interior_levels(sa, levels)
+    plan: dict[str, tuple[int, ...]] = {}
+    for f in sorted(set(sa) | set(sb)):
+        ra, rb = sa.get(f), sb.get(f)
+        if ra is None or rb is None:
+            plan[f] = tuple(ra or rb or ())
+            continue
+        short, long_ = sorted((tuple(ra), tuple(rb)), key=len)
+        if long_[:len(short)] != short:
+            return None
+        plan[f] = interior_levels({f: short}, levels)[f] if len(short) > 2 else short
+    return plan
+
+
 def _by_family(entries: list[Any]) -> dict[str, list[Any]]:
     """Entries (family first) per family, in the order given (highest index first)."""
     out: dict[str, list[Any]] = {}
@@ -235,14 +271,19 @@ def carried_value(e_j: complex, t: float, a: tuple, b: tuple, j: int) -> tuple[c
     """A point's index from its own j levels and the anchors' correction, with an honest estimate.
 
     At each anchor the correction c = E_L - E_j is the difference of the
-    value of all L levels and of the first j. Between the anchors it is
-    interpolated linearly in the position t (0 at anchor a, 1 at b), and its
-    uncertainty there is at most the change of c between the anchors (a
-    correction varying monotonically stays between its end values). The
-    estimate adds that to the larger of the anchors' own estimates.
+    value of all L levels and of the first j (zero at an anchor solved on
+    exactly j levels: its value is E_j, within its estimate). Between the
+    anchors it is interpolated linearly in the position t (0 at anchor a, 1
+    at b), and its uncertainty there is at most the change of c between the
+    anchors (a correction varying monotonically stays between its end values).
+    The estimate adds that to the larger of the anchors' own estimates. The
+    anchors may have solved different level counts only when j >= 2 (a
+    one-grid correction drifts by more than tol); at least one must have
+    solved more than j.
     """
     (_, ext_a, err_a, *_), (_, ext_b, err_b, *_) = a, b
-    if len(ext_a) != len(ext_b) or len(ext_a) <= j:
+    if min(len(ext_a), len(ext_b)) < j or max(len(ext_a), len(ext_b)) <= j or \
+            (len(ext_a) != len(ext_b) and j < 2):
         return None
     c_a, c_b = ext_a[-1] - ext_a[j - 1], ext_b[-1] - ext_b[j - 1]
     corr = (1.0 - t) * c_a + t * c_b
@@ -250,8 +291,14 @@ def carried_value(e_j: complex, t: float, a: tuple, b: tuple, j: int) -> tuple[c
     return complex(e_j + corr), float(err)
 
 
+def _spare_entries(entries: list[Any], count: int, spares: int) -> list[Any]:
+    """The tracking spares among a solve's modes (or an anchor's entries), highest index first: the
+    lowest ``spares`` when all ``count`` were found (solver.spares), none otherwise."""
+    return list(entries[count - spares:]) if spares > 0 and len(entries) >= count else []
+
+
 def _solve_carried(cs: CrossSection, lam: float, count: int, start: list[Mode] | None, skw: dict[str, Any],
-                   carry: dict[str, Any]) -> ModeSet | None:
+                   carry: dict[str, Any], spares: int = 0, tried: list[ModeSet] | None = None) -> ModeSet | None:
     """Solve a point between two anchors on their first j grids and carry their correction across.
 
     Modes pair with the anchors' by family and rank (the highest index of a
@@ -259,42 +306,106 @@ def _solve_carried(cs: CrossSection, lam: float, count: int, start: list[Mode] |
     without a partner at both anchors (it appears or vanishes between them)
     keeps the value of the point's own j grids if their estimate meets
     ``tol``. Returns None (the caller then solves the point in full) when an
-    anchor missed ``tol``, or when such a mode's own estimate does not.
+    anchor missed ``tol``, when such a mode's own estimate does not, or when
+    a carried estimate does not (the correction changed too much between
+    the anchors). ``spares``: the last of ``count`` modes are tracking spares
+    (solver.spares), whose tol is not asked, here as at the anchors.
+    ``tried`` receives the modes solved on fewer grids, carried or not.
     """
     plan, t = carry["levels"], float(carry["t"])
     tol = skw.get("tol", 1e-3)
-    if any(not e[2] <= tol for e in (*carry["a"], *carry["b"])):
-        return None  # an anchor that missed tol has nothing accurate to carry: this point is solved in full
+    for side in (carry["a"], carry["b"]):
+        spare = _spare_entries(side, count, spares)
+        if any(not e[2] <= tol for e in side if not any(e is x for x in spare)):
+            return None  # an anchor that missed tol has nothing accurate to carry: this point is solved in full
     a, b = _by_family(carry["a"]), _by_family(carry["b"])
+    plan = _plan_within_tol(plan, a, b, tol, [*_spare_entries(carry["a"], count, spares),
+                                              *_spare_entries(carry["b"], count, spares)])
     kw: dict[str, Any] = dict(skw, levels=plan, workers=1)  # (one process per point: the sweep's workers take the cores)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ModeCountWarning)
         ms = solve(cs, lam, count, start=start, **kw)
+    if tried is not None:
+        tried.append(ms)
     modes = list(ms)
+    spare_modes = _spare_entries(modes, count, spares)
+    cancelled = _cancelled(modes)
+    missed: list[Mode] = []
     for fam, entries in _by_family([(m.family, m) for m in modes]).items():
         pa, pb = a.get(fam, []), b.get(fam, [])
         for rank, (_, m) in enumerate(entries):
+            is_spare = any(m is x for x in spare_modes)
             ext = m.info.get("neff_extrapolated_levels", ())
             j = len(plan[fam]) if isinstance(plan, dict) and fam in plan else int(plan) if isinstance(plan, int) \
                 else len(ext)
-            if rank < len(pa) and rank < len(pb) and len(ext) == j < len(pa[rank][1]):
-                got = carried_value(complex(ext[-1]), t, pa[rank], pb[rank], j)
-                if got is None:
-                    return None
+            got = carried_value(complex(ext[-1]), t, pa[rank], pb[rank], j) \
+                if rank < len(pa) and rank < len(pb) and len(ext) == j else None
+            if got is not None:
+                if not (got[1] <= tol or is_spare):
+                    return None  # the correction moved too much between the anchors: solved in full
                 m.neff, m.neff_error = got
                 m.info["neff_carried"] = True
-            elif not (j >= 2 and m.neff_error <= tol):
-                # A mode that one anchor lacks (it appears or vanishes between them) keeps
-                # its own grids' value only where their own estimate meets tol.
+            elif is_spare or (j >= 2 and not any(m is x for x in cancelled) and
+                              (m.neff_error <= tol or _only_walls_miss(m, tol))):
+                # A mode that one anchor lacks (it appears or vanishes between them), or whose
+                # anchors solved no more grids than it, keeps its own grids' value only where
+                # their own estimate meets tol, and where that estimate is one a solve by tol
+                # would have trusted (fixed grids skip its rule for grids that agree by
+                # cancellation), or where only the walls miss it: a solve by tol refines no
+                # further there (its grids' part is within tol / 2), and warns as this does.
+                if not (is_spare or m.neff_error <= tol):
+                    missed.append(m)
+            else:
                 return None
-    missed = [m for m in modes if tol is not None and not m.neff_error <= tol]
     if missed:
-        warnings.warn(f"tol={tol:g} not reached with the correction carried from the neighbouring full "
-                      f"solves: the estimated error is {max(m.neff_error for m in missed):.1e} ("
+        warnings.warn(f"tol={tol:g} not reached after {len(missed[0].info['neff_levels'])} nested grids: the "
+                      f"estimated error is {max(m.neff_error for m in missed):.1e} ("
                       + ", ".join(f"{m.label} {m.neff_error:.1e}" for m in missed)
-                      + "); solve fewer points between them (a denser sweep has smaller changes)",
-                      AccuracyWarning, stacklevel=2)
+                      + f"); widen the window: its walls dominate "
+                      f"({max(m.info['walls_error'] for m in missed):.1e})", AccuracyWarning, stacklevel=2)
     return ms
+
+
+def _only_walls_miss(m: Mode, tol: float) -> bool:
+    """Whether a mode misses tol by its walls' error alone, its grids' part within tol / 2 (solver.levels'
+    rule for stopping: only a wider window would help)."""
+    walls = float(m.info.get("walls_error", float("nan")))
+    return walls >= tol and m.neff_error - walls <= 0.5 * tol
+
+
+def _plan_within_tol(plan: Any, a: dict[str, list[Any]], b: dict[str, list[Any]], tol: float,
+                     spares: list[Any]) -> Any:
+    """``plan`` with every family whose carried estimate would miss ``tol`` on all its anchors' grids.
+
+    A carried estimate (:func:`carried_value`) is the anchors' alone: known before the point is
+    solved. Where it misses tol (an anchor's own estimate near tol, or a correction that changes
+    much between them), that family solves the longer of its anchor schedules and its own
+    estimate decides, instead of the whole point being solved again in full.
+    """
+    if not isinstance(plan, dict):
+        return plan
+    out = dict(plan)
+    for fam, refines in plan.items():
+        pa, pb = a.get(fam, []), b.get(fam, [])
+        for ea, eb in zip(pa, pb):
+            if any(ea is x or eb is x for x in spares):
+                continue
+            got = carried_value(0.0, 0.0, ea, eb, len(refines))
+            if got is not None and not got[1] <= tol:
+                out[fam] = max((tuple(ea[3]), tuple(eb[3])), key=len)
+                break
+    return out
+
+
+def _cancelled(modes: list[Mode]) -> list[Mode]:
+    """The modes whose first two grids agree suspiciously well against the others' (solver.levels'
+    CANCELLED_SHARE): a solve by tol gives them a third grid, for their two-grid bracket may miss."""
+    change = {id(m): abs(m.info["neff_levels"][1] - m.info["neff_levels"][0]) for m in modes
+              if len(m.info.get("neff_levels", ())) >= 2}
+    if len(change) < 2:
+        return []
+    top = max(change.values())
+    return [m for m in modes if id(m) in change and change[id(m)] < CANCELLED_SHARE * top]
 
 
 def pin_grid(factory: CrossSection, lay: Layout, count: int, skw: dict[str, Any],

@@ -14,6 +14,7 @@ import concurrent.futures as cf
 import contextlib
 import math
 import pickle
+import time
 import uuid
 import warnings
 from typing import Any, Callable
@@ -23,12 +24,12 @@ import numpy as np
 from ..sweep_dataset import FINISHED, Record
 from ..sweep_layout import Layout
 from .checkpoint import Writer
-from .executors import (WorkerDied, death_reason, owns_processes, pickle_by_value, pickles_plainly, run_pickled,
-                        single_thread_environment, terminate_pool)
-from .point import anchor_schedule, interior_levels, run_point
+from .executors import (WorkerDied, WorkerPool, death_reason, owns_processes, pickle_by_value, pickles_plainly,
+                        run_pickled, single_thread_environment, terminate_pool)
+from .point import anchor_schedule, carry_plan, run_point
 
 __all__ = ["chains_of", "anchors_of", "interior_chains", "chain_tasks", "gated_chains", "Scheduler",
-           "ANCHOR_SPACING", "INTERIOR_LEVELS", "CHAINS_PER_WORKER"]
+           "ANCHOR_SPACING", "INTERIOR_LEVELS", "CHAINS_PER_WORKER", "SLOW_ANCHOR"]
 
 
 def chains_of(order: list[int], todo: list[int], workers: int) -> list[list[int]]:
@@ -45,6 +46,10 @@ ANCHOR_SPACING = 10
 
 #: Nested grids solved at a point between anchors: None for one fewer than the anchors'.
 INTERIOR_LEVELS: int | None = None
+
+#: An anchor still running after this many times the median finished anchor's solve time is slow: a worker
+#: with nothing else to do solves the points waiting for it in full (Scheduler._speculate).
+SLOW_ANCHOR = 1.5
 
 #: Chains of the points between anchors per worker (with more than one worker). A geometry sweep's points
 #: differ much in cost (the strip's width sweep: 0.12 s a point at the narrow end, 0.5-0.9 s at the wide
@@ -103,10 +108,9 @@ def chain_tasks(chain: list[int], gap: dict[int, tuple[int, int]], pos: dict[int
         a, b = gap[p]
         t = (pos[p] - pos[a]) / (pos[b] - pos[a])
         da, db = data.get(a), data.get(b)
-        sa, sb = anchor_schedule(da), anchor_schedule(db)
-        if sa is not None and sa == sb:
-            extra[p] = {"carry": {"levels": interior_levels(sa, levels), "t": t, "a": da, "b": db,
-                                  "span": (pos[a], pos[p], pos[b])}}
+        plan = carry_plan(anchor_schedule(da), anchor_schedule(db), levels)
+        if plan is not None:
+            extra[p] = {"carry": {"levels": plan, "t": t, "a": da, "b": db, "span": (pos[a], pos[p], pos[b])}}
         ta, tb = (seconds or {}).get(a, math.nan), (seconds or {}).get(b, math.nan)
         cost += (1.0 - t) * ta + t * tb if ta > 0 and tb > 0 else ta if ta > 0 else tb if tb > 0 else 1.0
     return extra, starts.get(gap[chain[0]][0]), cost
@@ -149,6 +153,14 @@ def gated_chains(order: list[int], todo: list[int], anchors: list[int], workers:
     return [(c, {x for p in c for x in gap[p]}) for c in chains], open_chain
 
 
+def _indices_by_family(pairs: list[tuple[str, float]]) -> dict[str, list[float]]:
+    """(family, index) pairs as each family's indices, highest first (its modes by rank)."""
+    out: dict[str, list[float]] = {}
+    for fam, n in pairs:
+        out.setdefault(fam, []).append(n)
+    return {f: sorted(ns, reverse=True) for f, ns in out.items()}
+
+
 class Scheduler:
     """The state of a running sweep: what each chain does next, what is in flight, what finished.
 
@@ -160,8 +172,12 @@ class Scheduler:
                  count: int, records: dict[int, Record], status: list[str], reason: list[str], writer: Writer,
                  bar: Any, extra: dict[int, dict[str, Any]] | None = None,
                  starts: list[Any] | None = None,
-                 gated: tuple[list[tuple[list[int], set[int]]], Callable[..., Any]] | None = None) -> None:
+                 gated: tuple[list[tuple[list[int], set[int]]], Callable[..., Any]] | None = None,
+                 workers: int = 1) -> None:
         self.ex, self.owned, self.lay, self.chains, self.base, self.count = ex, owned, lay, chains, base, count
+        self.workers = workers
+        self._positions = {q: i for i, q in enumerate(lay.order)}  # each point's place in the order
+        self.submitted: dict[int, float] = {}  # when each point in flight went out (time.monotonic)
         self.records, self.status, self.reason, self.writer, self.bar = records, status, reason, writer, bar
         n = len(lay.point_params)
         self.attempts = [0] * n
@@ -219,6 +235,7 @@ class Scheduler:
             return
         self.inflight[fut] = (p, c)
         self.busy[c] = True
+        self.submitted[p] = time.monotonic()
 
     def _next_point(self, c: int) -> int | None:
         chain = self.chains[c]
@@ -230,6 +247,43 @@ class Scheduler:
                 continue
             return p
         return None
+
+    def _start_for(self, p: int, start: Any) -> Any:
+        """The warm start of point ``p`` from the previous point's modes ``start``, or None (a cold solve).
+
+        A warm solve keeps the previous families and counts, so a mode appearing above cut-off
+        further on is found only by a cold solve: an incomplete set (fewer guided modes than
+        asked) starts a point only between two anchors that guide the same modes, family by
+        family, as the start (no mode appears or vanishes between them). Such a start carries no
+        window: the point sizes its own from the start's indices, as a cold solve does from its
+        pre-solve's (a geometry's window follows the modes' decay, which the anchors' estimates
+        cannot speak for). So the start must be the point's neighbour in the order, and each of
+        its indices must lie between the anchors', rising towards the point: a window sized for
+        lower indices than the point's holds its modes' tails (sized for higher ones, from a
+        neighbour on the other side, it would be too narrow; from an anchor several points back,
+        a mode near its cut-off there widened it several times over).
+        """
+        carry = self.extra.get(p, {}).get("carry")
+        if carry is not None and carry["span"][1] - carry["span"][0] == 1:
+            # (a chain passing an anchor: the anchor, not the chain's previous point, is the neighbour)
+            start = self.kept_starts.get(self.lay.order[carry["span"][0]]) or start
+        if start is None or len(start["modes"]) == self.count:
+            return start
+        src = start.get("point")
+        if carry is None or src is None or abs(self._position(p) - self._position(src)) != 1:
+            return None
+        mine = _indices_by_family([(fam, n.real) for n, fam, _, _ in start["modes"]])
+        at_a = _indices_by_family([(e[0], complex(e[1][-1]).real) for e in carry["a"]])
+        at_b = _indices_by_family([(e[0], complex(e[1][-1]).real) for e in carry["b"]])
+        if set(mine) != set(at_a) or set(mine) != set(at_b):
+            return None
+        rising = (at_a[f][r] <= n <= at_b[f][r] for f, ns in mine.items() for r, n in enumerate(ns))
+        if any(len(ns) != len(at_a[f]) or len(ns) != len(at_b[f]) for f, ns in mine.items()) or not all(rising):
+            return None
+        return dict(start, modes=[(n, fam, None, lam) for n, fam, _, lam in start["modes"]])
+
+    def _position(self, p: int) -> int:
+        return self._positions[p]
 
     def _save(self, force: bool = False) -> None:
         self.writer.save(self.records, self.status, self.reason, force)
@@ -244,15 +298,15 @@ class Scheduler:
             missed = [msg for mod, name, msg in caught if name == "AccuracyWarning"]
             self.status[p], self.reason[p] = ("inaccurate", "; ".join(missed)) if missed else ("done", "")
             start = r.pop("start", None)
+            if start is not None:
+                start["point"] = p  # (where it was solved: see _start_for)
             anchor = r.pop("anchor", None)
             if anchor is not None:
                 self.anchors[p] = anchor
-                self.kept_starts[p] = start if start is not None and len(start["modes"]) == self.count else None
+                self.kept_starts[p] = start if start is not None and start["modes"] else None
                 self._reanchor(p, c, anchor)
-            # An incomplete set (fewer guided modes than asked) is no warm start: a
-            # warm solve keeps the previous families and counts, so a mode appearing
-            # above cut-off further on is found only by a cold solve.
-            self.prev[c] = start if start is not None and len(start["modes"]) == self.count else None
+            # (an incomplete set is a warm start only where both anchors agree: see _start_for)
+            self.prev[c] = start if start is not None and start["modes"] else None
             self.records[p] = r
         self.cursor[c] += 1
         self.bar.update(1)
@@ -332,7 +386,51 @@ class Scheduler:
                 continue
             nxt = self._next_point(c)
             if nxt is not None:
-                self._submit(nxt, c, self.prev[c])
+                self._submit(nxt, c, self._start_for(nxt, self.prev[c]))
+        while self.gated and len(self.inflight) < self.workers and not self.submit_broken and self._speculate():
+            c = len(self.chains) - 1
+            nxt = self._next_point(c)
+            if nxt is not None:
+                self._submit(nxt, c, None)
+
+    def _speculate(self) -> bool:
+        """With a worker idle, open a chain still waiting for a slow anchor, its points solved in full.
+
+        A geometry sweep's anchors differ in cost several times over (a mode near its cut-off
+        widens the window of some widths: 0.6 s against 0.2 s), and the chains about a slow
+        anchor would wait for it and then run after everything else. Once an anchor has run
+        :data:`SLOW_ANCHOR` times the median of the finished ones, a worker with nothing else to
+        do takes the dearest such chain (by the finished anchors about it), cold and in full,
+        as it would be solved if that anchor then missed tol.
+        """
+        now = time.monotonic()
+        running = {a for g in self.gated for a in g[1]
+                   if a in self.submitted and self.status[a] not in FINISHED and self.status[a] != "failed"}
+        if not self.anchors or not running:
+            return False
+        # Each anchor's time so far, the running ones' included: the first anchors to finish are
+        # the cheapest, and their median alone would call every other one slow.
+        spent = sorted([float(self.records[a].get("seconds", 0.0)) for a in self.anchors if a in self.records]
+                       + [now - self.submitted[a] for a in running])
+        median = spent[len(spent) // 2]
+
+        def slow(a: int) -> bool:
+            return a in running and now - self.submitted[a] > SLOW_ANCHOR * median
+
+        waiting = [g for g in self.gated if any(slow(a) for a in g[1])]
+        if not waiting:
+            return False
+
+        def known_cost(g: tuple[list[int], set[int]]) -> float:
+            return max((float(self.records[a].get("seconds", 0.0)) for a in g[1] if a in self.records), default=0.0)
+
+        chain, _ = max(waiting, key=known_cost)
+        self.gated = [g for g in self.gated if g[0] is not chain]
+        self.chains.append(chain)
+        self.cursor.append(0)
+        self.prev.append(None)
+        self.busy.append(False)
+        return True
 
     def _collect(self, done: set[cf.Future[Any]]) -> bool:
         """Take the finished futures' results; True when the executor broke as a whole."""
@@ -376,7 +474,9 @@ class Scheduler:
             else:
                 if not self.inflight:
                     break
-                done, _ = cf.wait(list(self.inflight), timeout=0.25, return_when=cf.FIRST_COMPLETED)
+                # (waking often while chains wait for their anchors: a slow one is then seen in time)
+                done, _ = cf.wait(list(self.inflight), timeout=0.02 if self.gated else 0.25,
+                                  return_when=cf.FIRST_COMPLETED)
                 broken = False
             broken = self._collect(done) or broken
             if broken:
@@ -413,4 +513,7 @@ class Scheduler:
                 self.bar.close()
                 release()
                 if self.owned and not self.interrupted and owns_processes(self.ex):
-                    self.ex.shutdown(wait=True)
+                    if isinstance(self.ex, WorkerPool):
+                        self.ex.close_soon()  # (the workers exit while the sweep builds its dataset)
+                    else:
+                        self.ex.shutdown(wait=True)

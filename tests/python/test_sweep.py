@@ -14,6 +14,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -923,6 +924,23 @@ def test_the_sweep_pool_forks_only_where_safe_and_its_forks_hold_nothing_of_the_
     assert not set(res["after"]) & set(res["killed"])
     assert res["replaced_forked"] == [False] * len(res["replaced_forked"])  # replacements: fresh interpreters
     assert res["left"] == []
+
+
+def test_a_sweep_returns_while_its_workers_exit_and_the_next_pool_waits_for_them():
+    # The sweep's own pool is closed without waiting for its workers (their exit is 10-40 ms each);
+    # they are reaped in the background, before any later pool starts (a fork needs one thread).
+    from quorvane.sweep import executors
+
+    threads = threading.active_count()
+    ds = qv.sweep(strip_of_width, width=[0.45, 0.5, 0.55], wavelength=1.55, num_modes=1, max_workers=2,
+                  progress=False, solve_kwargs=FIXED)
+    pids = sorted(set(ds.worker_pid.values.tolist()))
+    assert len(pids) == 2 and os.getpid() not in pids
+    executors.reap_closed_pools()
+    assert threading.active_count() == threads and not executors._CLOSING
+    for pid in pids:  # exited and reaped: not even a zombie is left
+        with pytest.raises(ProcessLookupError):
+            os.kill(pid, 0)
 
 
 @pytest.mark.slow

@@ -29,6 +29,8 @@ FAIL_AT = "QUORVANE_TEST_FAIL_AT"
                                                                               1e-4 + 0.101)),
     # the imaginary part's change counts too
     (0.0, ("f", (2.0, 2.0, 2.0 + 1e-3j), 0.0), ("f", (2.0, 2.0, 2.0 - 1e-3j), 0.0), 2, (2.5 + 1e-3j, 2e-3)),
+    # a geometry sweep's anchors on two and three grids: no correction at the one solved on exactly j
+    (0.25, ("f", (2.0, 2.1), 4e-4), ("f", (2.0, 2.2, 2.202), 1e-4), 2, (2.5 + 0.25 * 2e-3, 4e-4 + 2e-3)),
 ])
 def test_the_carried_value_interpolates_the_correction_and_adds_its_change(t, a, b, j, expect):
     value, err = sweep_point.carried_value(2.5, t, a, b, j)
@@ -228,3 +230,169 @@ def test_points_between_anchors_solve_each_familys_grids_but_the_last(refines, l
     assert sweep_point.interior_levels(schedule, levels)["x:E y:M"] == expect
     # two modes of one family on different grids: no common schedule, nothing to carry
     assert sweep_point.anchor_schedule(data + [("x:E y:M", (2.0, 2.1), 1e-4, (1, 3))]) is None
+
+
+@pytest.mark.parametrize("sa, sb, expect", [
+    # a wavelength sweep's pinned grids: each family its anchor grids but the last
+    ({"f": (1, 2, 3), "g": (1, 2)}, {"f": (1, 2, 3), "g": (1, 2)}, {"f": (1, 2), "g": (1, 2)}),
+    # a width sweep's: a family on two grids at one anchor and three at the other keeps two,
+    # a family on three and four grids solves two of the three
+    ({"f": (1, 2), "g": (1, 2, 4, 6)}, {"f": (1, 2, 3), "g": (1, 2, 4)}, {"f": (1, 2), "g": (1, 2)}),
+    # a family guided at one anchor only (appearing between them) takes that anchor's grids
+    ({"f": (1, 2, 3)}, {"f": (1, 2, 3), "h": (1, 2, 3)}, {"f": (1, 2), "h": (1, 2, 3)}),
+    # other grids at each anchor (not one's refinements extending the other's), or no schedule: nothing carries
+    ({"f": (1, 2, 3)}, {"f": (1, 3)}, None),
+    (None, {"f": (1, 2, 3)}, None),
+])
+def test_a_point_between_anchors_solves_the_grids_both_anchors_know_a_correction_for(sa, sb, expect):
+    assert sweep_point.carry_plan(sa, sb) == expect
+    assert sweep_point.carry_plan(sb, sa) == expect
+
+
+@pytest.mark.parametrize("err_a, c_b, expect", [
+    (1e-4, 2.2002, (1, 2)),  # max(1e-4, 1e-4) + 1e-4 (c_b - c_a): within tol, carried on two grids
+    (9.5e-4, 2.2002, (1, 2, 3)),  # an anchor's estimate near tol: the carried one would miss it
+    (1e-4, 2.2012, (1, 2, 3)),  # a correction changing by 1.1e-3 between the anchors
+])
+def test_a_family_whose_carried_estimate_would_miss_tol_solves_its_anchors_grids(err_a, c_b, expect):
+    a = {"f": [("f", (2.0, 2.1, 2.1001), err_a, (1, 2, 3))]}
+    b = {"f": [("f", (2.0, 2.2, c_b), 1e-4, (1, 2, 3))]}
+    assert sweep_point._plan_within_tol({"f": (1, 2)}, a, b, 1e-3, [])["f"] == expect
+    # a tracking spare's estimate is not asked to meet tol
+    assert sweep_point._plan_within_tol({"f": (1, 2)}, a, b, 1e-3, [a["f"][0]])["f"] == (1, 2)
+
+
+def _start(point, *modes, window=(-1.0, 1.0, -1.0, 1.0)):
+    return {"modes": [(n, f, window, 1.55) for f, n in modes], "x": None, "y": None, "fields": {}, "point": point}
+
+
+def test_an_incomplete_warm_start_is_used_only_from_a_neighbour_between_anchors_guiding_the_same_modes():
+    import types
+
+    run = sweep_schedule.Scheduler.__new__(sweep_schedule.Scheduler)
+    run.count = 3
+    run._positions = {q: q for q in range(10)}
+    run.lay, run.kept_starts = types.SimpleNamespace(order=list(range(10))), {}
+
+    def entries(*modes):
+        return [(f, (n - 0.1, n), 1e-4, (1, 2)) for f, n in modes]
+
+    a, b = entries(("te", 2.0), ("tm", 1.6)), entries(("te", 2.4), ("tm", 1.8))
+    run.extra = {4: {"carry": {"a": a, "b": b, "span": (1, 4, 8)}},
+                 5: {"carry": {"a": a, "b": entries(("te", 2.4), ("tm", 1.8), ("te", 1.5)), "span": (1, 5, 8)}}}
+    two = _start(3, ("te", 2.2), ("tm", 1.7))
+    three = _start(3, ("te", 2.2), ("tm", 1.7), ("te", 1.5))
+    assert run._start_for(0, three) is three  # a complete set: as it is, window included
+    got = run._start_for(4, two)
+    assert [m[:2] for m in got["modes"]] == [m[:2] for m in two["modes"]]
+    assert all(m[2] is None for m in got["modes"])  # the point sizes its own window
+    assert run._start_for(5, _start(4, ("te", 2.2), ("tm", 1.7))) is None  # a mode appears before the right anchor
+    assert run._start_for(4, _start(1, ("te", 2.2), ("tm", 1.7))) is None  # not its neighbour (an anchor further back)
+    # falling towards the point (a neighbour on the far side of it): a window sized for its higher
+    # indices would be too narrow for the point's tails
+    # a chain passing an anchor: the anchor just before the point is its neighbour, not the chain's last point
+    run.kept_starts[3] = _start(3, ("te", 2.2), ("tm", 1.7))
+    run.extra[4]["carry"]["span"] = (3, 4, 8)
+    assert run._start_for(4, _start(1, ("te", 2.1), ("tm", 1.65)))["modes"][0][0] == 2.2
+    run.extra[4] = {"carry": {"a": b, "b": a, "span": (1, 4, 8)}}
+    assert run._start_for(4, two) is None
+    run.extra.pop(4)
+    assert run._start_for(4, two) is None  # no anchors about it (a chain of anchors, a sweep solved in full)
+    assert run._start_for(4, None) is None
+
+
+def _reference(width, modes):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", qv.AccuracyWarning)
+        return qv.solve(STRIP.replace(0, size=(width, 0.22)), 1.55, modes, tol=2e-5, max_levels=5)
+
+
+def _bounded(ds, width, ref):
+    got = ds.sel(width=width)
+    for m in ref:
+        k = int(np.nanargmin(abs(got.neff.values - m.neff)))
+        assert abs(got.neff.values[k] - m.neff) <= got.neff_error.values[k], (width, m.label)
+
+
+@pytest.mark.slow
+def test_a_width_sweeps_point_carries_from_anchors_on_other_grids_and_stays_bounded(monkeypatch):
+    # Anchors 0.54 um (TE0, TE1 on two grids, TM0 on three) and 0.66 um (all on three): at 0.60 um TM0
+    # and TE1 carry, TE0 (an anchor's estimate near tol) solves three grids; each within its estimate.
+    carried = []
+    orig = sweep_point._solve_carried
+
+    def spy(*args, **kwargs):
+        out = orig(*args, **kwargs)
+        carried.append(None if out is None else sorted(m.label for m in out if m.info.get("neff_carried")))
+        return out
+
+    monkeypatch.setattr(sweep_point, "_solve_carried", spy)
+    ds = qv.sweep(lambda width: STRIP.replace(0, size=(width, 0.22)), width=[0.54, 0.60, 0.66], wavelength=1.55,
+                  num_modes=3, executor="serial", progress=False)
+    assert carried == [["TE1", "TM0"]]
+    assert (ds.status.values == "done").all()
+    _bounded(ds, 0.60, _reference(0.60, 3))
+
+
+def test_a_fixed_two_grid_value_whose_grids_agree_by_cancellation_is_solved_in_full(monkeypatch):
+    # At 0.34 um TE0's first two grids agree by cancellation (solver.levels' CANCELLED_SHARE); on the
+    # fixed grids of a point between anchors (0.30 and 0.46 um, both with TE0 on two) its two-grid
+    # estimate was 1.3e-4 against a true error of 2.7e-4. The point is solved in full instead.
+    carried = _spy_carried(monkeypatch)
+    with pytest.warns(qv.ModeCountWarning, match="fewer than num_modes=3"):  # (TE1 appears at 0.44 um)
+        ds = qv.sweep(lambda width: STRIP.replace(0, size=(width, 0.22)), width=[0.30, 0.34, 0.46],
+                      wavelength=1.55, num_modes=3, executor="serial", progress=False)
+    assert carried == [False]
+    _bounded(ds, 0.34, _reference(0.34, 2))
+
+
+@pytest.mark.parametrize("running_for, workers, opened", [
+    (1.0, 2, True),  # 10 times the others' 0.1 s: a worker with nothing else to do takes its chain
+    (0.12, 2, False),  # about as long as the others: its chain waits to carry its correction
+    (1.0, 1, False),  # one worker: nothing is idle while the anchor runs
+])
+def test_a_worker_with_nothing_to_do_solves_in_full_the_points_waiting_for_a_slow_anchor(running_for, workers,
+                                                                                         opened):
+    import time
+
+    run = sweep_schedule.Scheduler.__new__(sweep_schedule.Scheduler)
+    run.workers, run.submit_broken = workers, False
+    run.status = ["done", "pending", "pending", "done", "done", "pending", "pending", "pending"]
+    run.anchors = {0: [], 3: [], 4: []}
+    run.records = {0: {"seconds": 0.1}, 3: {"seconds": 0.1}, 4: {"seconds": 0.3}}
+    run.submitted = {7: time.monotonic() - running_for}
+    run.gated = [([5, 6], {4, 7})]
+    run.chains, run.cursor, run.prev, run.busy = [[0, 3, 4, 7]], [3], [None], [True]
+    run.inflight, run.suspects, run.extra, run.count = {"anchor 7": (7, 0)}, [], {}, 2
+    submitted = []
+    run._submit = lambda p, c, start: submitted.append((p, c, start))
+    run._submit_round()
+    if opened:
+        assert run.gated == [] and run.chains[-1] == [5, 6]
+        assert submitted == [(5, 1, None)]  # its first point, cold, with no correction to carry
+        assert "carry" not in run.extra.get(5, {})
+    else:
+        assert run.gated == [([5, 6], {4, 7})] and submitted == []
+
+
+@pytest.mark.filterwarnings("ignore::quorvane.errors.ModeCountWarning")
+def test_a_mode_only_its_walls_keep_from_tol_keeps_its_own_grids_between_anchors(monkeypatch):
+    # At 0.44 um TE1 lies just above the cladding (1.4459): its window's walls cost 1.9e-3 of its
+    # 2.1e-3 estimate, and a solve by tol stops refining it there (only a wider window would help).
+    # Between anchors (0.30 um without TE1, 0.46 um with it) the point keeps TE1 from its own two
+    # grids, as its full solve does, and says it missed tol, rather than being solved again in full.
+    carried = _spy_carried(monkeypatch)
+    with pytest.warns(qv.AccuracyWarning, match="walls dominate"):
+        ds = qv.sweep(lambda width: STRIP.replace(0, size=(width, 0.22)), width=[0.30, 0.44, 0.46],
+                      wavelength=1.55, num_modes=3, executor="serial", progress=False)
+    assert carried == [True]
+    at = ds.sel(width=0.44)
+    assert str(at.status.values) == "inaccurate" and "TE1" in str(at.reason.values)
+    with pytest.warns(qv.AccuracyWarning, match="TE1"):
+        full = qv.sweep(lambda width: STRIP.replace(0, size=(width, 0.22)), width=[0.44], wavelength=1.55,
+                        num_modes=3, executor="serial", progress=False).sel(width=0.44)
+    k = list(at.label.values).index("TE1")
+    assert abs(at.neff.values[k] - full.neff.values[k]) < 1e-8  # the value of the full solve's own two grids
+    assert at.neff_error.values[k] == pytest.approx(full.neff_error.values[k], rel=1e-6)
+    tm0 = list(at.label.values).index("TM0")
+    assert abs(at.neff.values[tm0] - full.neff.values[tm0]) <= at.neff_error.values[tm0]  # carried, within it
