@@ -68,7 +68,7 @@ import run_peers as geo  # noqa: E402  (geometry, the femwell mesh family and th
 LAMBDAS = [1.50 + 0.005 * i for i in range(21)]
 WIDTHS = [0.30 + 0.02 * i for i in range(26)]
 SWEEPS = {"wavelength": dict(points=LAMBDAS, modes=2), "width": dict(points=WIDTHS, modes=3)}
-FEM_H = (0.16, 0.12, 0.08)  # candidate femwell element sizes in the Si (µm), coarsest first
+FEM_H = (0.16, 0.12, 0.1, 0.08)  # candidate femwell element sizes in the Si (µm), coarsest first
 WINDOW = (2.5, 2.0)
 REF_TOL = 2e-5
 CPUS: list[int] = []  # --cpus: the CPUs a run on N cores is pinned to (its first N), none: unpinned
