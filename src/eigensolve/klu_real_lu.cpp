@@ -1,10 +1,8 @@
 // src/eigensolve/klu_real_lu.cpp: S = P R\ L U Q by KLU, real entries, no refinement.
 #include "klu_real_lu.h"
 
-#include <cstring>
-#include <list>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,72 +11,24 @@
 
 #include "../sparse_matrix/internal_error.h"
 #include "lu_memory.h"
+#include "pattern_cache.h"
 
 namespace quorvane {
 namespace {
 
-// One analysis and what it depends on, kept whole (a hash could collide).
-struct CachedKlu {
-    std::uint64_t n = 0;
-    std::vector<int> col_ptr;
-    std::vector<int> row_indices;
-    std::vector<int> column_order;  // empty: AMD
-    std::shared_ptr<void> symbolic;
-    std::size_t bytes = 0;
-};
-
-struct KluCache {
-    std::mutex mutex;
-    std::list<CachedKlu> entries;  // most recently used first
-    std::size_t bytes = 0;
-    std::uint64_t hits = 0;
-    std::uint64_t misses = 0;
-};
-
-KluCache& klu_cache() {
-    static KluCache cache;
+PatternCache<std::shared_ptr<void>>& klu_cache() {
+    static PatternCache<std::shared_ptr<void>> cache(kKluSymbolicCacheEntries, kKluSymbolicCacheBytes);
     return cache;
 }
 
-bool same_ints(const std::vector<int>& a, std::span<const int> b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(int)) == 0);
-}
-
-bool matches(const CachedKlu& e, const RealSparseMatrix& m, std::span<const int> order) {
-    return e.n == m.n && e.row_indices.size() == m.row_indices.size() && same_ints(e.col_ptr, m.col_ptr) &&
-           same_ints(e.row_indices, m.row_indices) && same_ints(e.column_order, order);
-}
-
 std::shared_ptr<void> find_klu_analysis(const RealSparseMatrix& m, std::span<const int> order) {
-    KluCache& cache = klu_cache();
-    const std::lock_guard<std::mutex> lock(cache.mutex);
-    for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
-        if (!matches(*it, m, order)) continue;
-        cache.entries.splice(cache.entries.begin(), cache.entries, it);
-        ++cache.hits;
-        return cache.entries.front().symbolic;
-    }
-    ++cache.misses;
-    return nullptr;
+    std::optional<std::shared_ptr<void>> kept = klu_cache().find(m, order);
+    return kept ? std::move(*kept) : nullptr;
 }
 
 void keep_klu_analysis(const RealSparseMatrix& m, std::span<const int> order, std::shared_ptr<void> symbolic) {
-    // The pattern, and the analysis's permutations and block boundaries (about four ints a row).
-    const std::size_t bytes = (m.col_ptr.size() + m.row_indices.size() + order.size() + 4 * (m.n + 1)) * sizeof(int);
-    if (bytes > kKluSymbolicCacheBytes) return;
-    CachedKlu e{m.n, m.col_ptr, m.row_indices, std::vector<int>(order.begin(), order.end()), std::move(symbolic),
-                bytes};
-    KluCache& cache = klu_cache();
-    const std::lock_guard<std::mutex> lock(cache.mutex);
-    for (const CachedKlu& held : cache.entries) {
-        if (matches(held, m, order)) return;  // another thread kept the same pattern meanwhile
-    }
-    cache.bytes += e.bytes;
-    cache.entries.push_front(std::move(e));
-    while (cache.entries.size() > kKluSymbolicCacheEntries || cache.bytes > kKluSymbolicCacheBytes) {
-        cache.bytes -= cache.entries.back().bytes;
-        cache.entries.pop_back();
-    }
+    // The analysis's permutations and block boundaries: about four ints a row.
+    klu_cache().keep(m, order, std::move(symbolic), 4 * (m.n + 1) * sizeof(int));
 }
 
 // A shared owner of a klu_symbolic: freed, with a common of its own, when the
@@ -94,21 +44,9 @@ std::shared_ptr<void> owned_symbolic(klu_symbolic* sym) {
 
 }  // namespace
 
-KluSymbolicCacheStats klu_symbolic_cache_stats() {
-    KluCache& cache = klu_cache();
-    const std::lock_guard<std::mutex> lock(cache.mutex);
-    return {cache.hits, cache.misses, cache.entries.size(), cache.bytes};
-}
+KluSymbolicCacheStats klu_symbolic_cache_stats() { return klu_cache().stats(); }
 
-void clear_klu_symbolic_cache() {
-    KluCache& cache = klu_cache();
-    std::list<CachedKlu> dropped;
-    {
-        const std::lock_guard<std::mutex> lock(cache.mutex);
-        dropped.swap(cache.entries);
-        cache.bytes = 0;
-    }
-}
+void clear_klu_symbolic_cache() { klu_cache().clear(); }
 
 KluRealLu::KluRealLu(KluRealLu&& other) noexcept
     : matrix(std::move(other.matrix)),

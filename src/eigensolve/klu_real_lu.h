@@ -28,6 +28,7 @@
 #include <span>
 
 #include "../sparse_matrix/result.h"
+#include "pattern_cache.h"
 #include "real_operator.h"
 
 namespace quorvane {
@@ -62,12 +63,7 @@ struct KluRealLu {
 inline constexpr std::size_t kKluSymbolicCacheEntries = 32;
 inline constexpr std::size_t kKluSymbolicCacheBytes = std::size_t{16} << 20;
 
-struct KluSymbolicCacheStats {
-    std::uint64_t hits = 0;
-    std::uint64_t misses = 0;
-    std::size_t entries = 0;
-    std::size_t bytes = 0;
-};
+using KluSymbolicCacheStats = PatternCacheStats;
 
 KluSymbolicCacheStats klu_symbolic_cache_stats();
 // Drops every analysis held (those in use stay alive until their factorisation ends).

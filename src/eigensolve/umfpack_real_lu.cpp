@@ -2,10 +2,8 @@
 // the symbolic analysis of a pattern met before taken from the cache.
 #include "umfpack_real_lu.h"
 
-#include <cstring>
-#include <list>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +12,7 @@
 
 #include "../sparse_matrix/internal_error.h"
 #include "lu_memory.h"
+#include "pattern_cache.h"
 
 namespace quorvane {
 
@@ -34,104 +33,43 @@ struct SymbolicHandle {
     }
 };
 
-// What an analysis depends on, kept whole (a hash could collide): the
-// pattern, and the column order or none.  The controls follow from whether
-// an order was given, so they need no entry of their own.
-struct CachedAnalysis {
-    std::uint64_t n = 0;
-    std::vector<int> col_ptr;
-    std::vector<int> row_indices;
-    std::vector<int> column_order;           // empty: the minimum-degree order
-    std::array<double, 90> info{};            // the analysis's statistics, as the factorisation reports them
+// What a factorisation takes from a kept analysis: the analysis itself and its
+// statistics, as the factorisation reports them.  (The controls follow from
+// whether an order was given, so the cache's key needs nothing more.)
+struct KeptAnalysis {
+    std::array<double, 90> info{};
     std::shared_ptr<SymbolicHandle> symbolic;
-    std::size_t bytes = 0;
 };
 
-struct SymbolicCache {
-    std::mutex mutex;
-    std::list<CachedAnalysis> entries;  // most recently used first
-    std::size_t bytes = 0;
-    std::uint64_t hits = 0;
-    std::uint64_t misses = 0;
-};
-
-SymbolicCache& symbolic_cache() {
-    static SymbolicCache cache;
+PatternCache<KeptAnalysis>& symbolic_cache() {
+    static PatternCache<KeptAnalysis> cache(kRealSymbolicCacheEntries, kRealSymbolicCacheBytes);
     return cache;
 }
 
-bool same_ints(const std::vector<int>& a, std::span<const int> b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(int)) == 0);
-}
-
-bool matches(const CachedAnalysis& e, const RealSparseMatrix& m, std::span<const int> column_order) {
-    return e.n == m.n && e.row_indices.size() == m.row_indices.size() && same_ints(e.col_ptr, m.col_ptr) &&
-           same_ints(e.row_indices, m.row_indices) && same_ints(e.column_order, column_order);
-}
-
-// The cached analysis of m's pattern, moved to the front, with its
-// statistics copied into info; nothing on a miss.
+// The cached analysis of m's pattern, with its statistics copied into info;
+// nothing on a miss.
 std::shared_ptr<SymbolicHandle> find_analysis(const RealSparseMatrix& m, std::span<const int> column_order,
                                               std::array<double, 90>& info) {
-    SymbolicCache& cache = symbolic_cache();
-    const std::lock_guard<std::mutex> lock(cache.mutex);
-    for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
-        if (!matches(*it, m, column_order)) continue;
-        cache.entries.splice(cache.entries.begin(), cache.entries, it);
-        ++cache.hits;
-        info = cache.entries.front().info;
-        return cache.entries.front().symbolic;
-    }
-    ++cache.misses;
-    return nullptr;
+    std::optional<KeptAnalysis> kept = symbolic_cache().find(m, column_order);
+    if (!kept) return nullptr;
+    info = kept->info;
+    return std::move(kept->symbolic);
 }
 
 void keep_analysis(const RealSparseMatrix& m, std::span<const int> column_order, const std::array<double, 90>& info,
                    std::shared_ptr<SymbolicHandle> symbolic) {
     const double units = info[UMFPACK_SYMBOLIC_SIZE] * info[UMFPACK_SIZE_OF_UNIT];
-    const std::size_t pattern_bytes = (m.col_ptr.size() + m.row_indices.size() + column_order.size()) * sizeof(int);
-    if (!(units >= 0.0) || units + static_cast<double>(pattern_bytes) > static_cast<double>(kRealSymbolicCacheBytes)) {
+    if (!(units >= 0.0) || units > static_cast<double>(kRealSymbolicCacheBytes)) {
         return;  // too large to keep (or its size unknown): analysed afresh each time
     }
-    CachedAnalysis e;
-    e.n = m.n;
-    e.col_ptr = m.col_ptr;
-    e.row_indices = m.row_indices;
-    e.column_order.assign(column_order.begin(), column_order.end());
-    e.info = info;
-    e.symbolic = std::move(symbolic);
-    e.bytes = pattern_bytes + static_cast<std::size_t>(units);
-
-    SymbolicCache& cache = symbolic_cache();
-    const std::lock_guard<std::mutex> lock(cache.mutex);
-    for (const CachedAnalysis& held : cache.entries) {
-        if (matches(held, m, column_order)) return;  // another thread kept the same pattern meanwhile
-    }
-    cache.bytes += e.bytes;
-    cache.entries.push_front(std::move(e));
-    while (cache.entries.size() > kRealSymbolicCacheEntries || cache.bytes > kRealSymbolicCacheBytes) {
-        cache.bytes -= cache.entries.back().bytes;
-        cache.entries.pop_back();
-    }
+    symbolic_cache().keep(m, column_order, KeptAnalysis{info, std::move(symbolic)}, static_cast<std::size_t>(units));
 }
 
 }  // namespace
 
-RealSymbolicCacheStats real_symbolic_cache_stats() {
-    SymbolicCache& cache = symbolic_cache();
-    const std::lock_guard<std::mutex> lock(cache.mutex);
-    return {cache.hits, cache.misses, cache.entries.size(), cache.bytes};
-}
+RealSymbolicCacheStats real_symbolic_cache_stats() { return symbolic_cache().stats(); }
 
-void clear_real_symbolic_cache() {
-    SymbolicCache& cache = symbolic_cache();
-    std::list<CachedAnalysis> dropped;
-    {
-        const std::lock_guard<std::mutex> lock(cache.mutex);
-        dropped.swap(cache.entries);
-        cache.bytes = 0;
-    }
-}
+void clear_real_symbolic_cache() { symbolic_cache().clear(); }
 
 UmfpackRealLu::UmfpackRealLu(UmfpackRealLu&& other) noexcept
     : matrix(std::move(other.matrix)),

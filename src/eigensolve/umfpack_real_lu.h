@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "../sparse_matrix/result.h"
+#include "pattern_cache.h"
 #include "real_operator.h"
 
 namespace quorvane {
@@ -68,12 +69,7 @@ struct UmfpackRealLu {
 inline constexpr std::size_t kRealSymbolicCacheEntries = 32;
 inline constexpr std::size_t kRealSymbolicCacheBytes = std::size_t{64} << 20;
 
-struct RealSymbolicCacheStats {
-    std::uint64_t hits = 0;     // factorisations that reused an analysis
-    std::uint64_t misses = 0;   // factorisations that analysed their pattern
-    std::size_t entries = 0;    // analyses held now
-    std::size_t bytes = 0;      // their patterns and analyses
-};
+using RealSymbolicCacheStats = PatternCacheStats;
 
 RealSymbolicCacheStats real_symbolic_cache_stats();
 // Drops every analysis held (those in use stay alive until their factorisation ends).
