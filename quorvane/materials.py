@@ -165,6 +165,16 @@ class Material:
     static_permittivity: Any = field(default=None, repr=False)
     pockels: tuple | None = field(default=None, repr=False)
 
+    def __post_init__(self) -> None:
+        # The constructor takes the internal descriptions; a number or an array given
+        # here would otherwise fail only when the first solve evaluates it.
+        for what, spec in (("eps_spec", self.eps_spec), ("mu_spec", self.mu_spec)):
+            if not isinstance(spec, _TensorSpec):
+                raise TypeError(f"Material({self.name!r}, ...): {what} must be the internal description of a "
+                                f"tensor, got {type(spec).__name__}; build a material with "
+                                f"Material.from_permittivity(eps) or Material.from_index(n) (a number, 3 principal "
+                                f"values, a 3 x 3 tensor or a function of the wavelength)")
+
     # -- constructors --------------------------------------------------------
 
     @classmethod

@@ -167,6 +167,13 @@ def test_rotation_must_be_orthogonal():
         Material.from_index(2.0, rotation=np.diag([1.0, 2.0, 1.0]))
 
 
+@pytest.mark.parametrize("eps", [np.diag([4.9, 4.6, 4.9]), 12.1, -95 + 11j])
+def test_constructor_refuses_a_raw_tensor_and_names_the_builders(eps):
+    # (once accepted, it failed only at the first solve, with an AttributeError)
+    with pytest.raises(TypeError, match=r"eps_spec must be .*Material\.from_permittivity\(eps\)"):
+        Material("crystal", eps)
+
+
 # -- refractiveindex.info bridge --------------------------------------------------
 
 @pytest.fixture
