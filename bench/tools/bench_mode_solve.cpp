@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "call_inputs.h"
 #include "eigensolve/start_vector.h"
 #include "matrix_market.h"
 #include "operators/operators.h"
@@ -51,53 +52,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& text) {
-    std::fprintf(stderr, "bench_mode_solve: %s\n", text.c_str());
-    std::exit(2);
-}
-
-template <class T>
-std::vector<T> read_raw(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) fail("cannot read " + path);
-    const std::streamsize bytes = in.tellg();
-    if (bytes % static_cast<std::streamsize>(sizeof(T)) != 0) fail(path + ": size is not a whole number of values");
-    std::vector<T> v(static_cast<std::size_t>(bytes) / sizeof(T));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(v.data()), bytes);
-    if (!in) fail("short read of " + path);
-    return v;
-}
-
-std::map<std::string, std::string> read_scalars(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) fail("cannot read " + path);
-    std::map<std::string, std::string> out;
-    std::string key, value;
-    while (in >> key >> value) out[key] = value;
-    return out;
-}
-
-const std::string& scalar(const std::map<std::string, std::string>& s, const std::string& key) {
-    auto it = s.find(key);
-    if (it == s.end()) fail("scalars.txt has no " + key);
-    return it->second;
-}
-
-std::uint64_t as_count(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 10); }
-double as_real(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
-bool as_flag(const std::string& text) { return text == "1"; }
-
-std::vector<std::vector<Complex>> read_tensor(const std::string& path, std::uint64_t n) {
-    const std::vector<Complex> flat = read_raw<Complex>(path);
-    if (flat.size() != 9 * n) fail(path + ": expected 9 components of " + std::to_string(n) + " values");
-    std::vector<std::vector<Complex>> components(9);
-    for (std::size_t c = 0; c < 9; ++c) {
-        components[c].assign(flat.begin() + static_cast<std::ptrdiff_t>(c * n),
-                             flat.begin() + static_cast<std::ptrdiff_t>((c + 1) * n));
-    }
-    return components;
-}
+// The capture's readers are the replay tools' (call_inputs.h); the arguments are read here, for the
+// list entry point's path as bench/run.py captured them.
+using call_inputs::as_count;
+using call_inputs::as_flag;
+using call_inputs::as_real;
+using call_inputs::fail;
+using call_inputs::read_raw;
+using call_inputs::read_scalars;
+using call_inputs::read_tensor;
+using call_inputs::scalar;
 
 SolveArguments read_arguments(const std::string& dir) {
     const auto s = read_scalars(dir + "/scalars.txt");
