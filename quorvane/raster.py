@@ -117,18 +117,30 @@ _RASTERS_LOCK = threading.Lock()
 
 def _keep_raster(key: Any, r: Raster) -> None:
     """Keep ``r`` under ``key``, dropping the least recently used rasters beyond _RASTERS_BYTES in all."""
-    size = r.eps.nbytes + r.mu.nbytes
     with _RASTERS_LOCK:
-        if size > _RASTERS_BYTES or key in _RASTERS:
-            return
-        while _RASTERS and _rasters_held() + size > _RASTERS_BYTES:
-            _RASTERS.pop(next(iter(_RASTERS)))
-        _RASTERS[key] = r
+        _keep_bounded(_RASTERS, key, r, _RASTERS_BYTES, _raster_bytes)
+
+
+def _raster_bytes(r: Raster) -> int:
+    return r.eps.nbytes + r.mu.nbytes
 
 
 def _rasters_held() -> int:
     """Bytes of the kept rasters' arrays."""
-    return sum(r.eps.nbytes + r.mu.nbytes for r in _RASTERS.values())
+    return sum(map(_raster_bytes, _RASTERS.values()))
+
+
+def _keep_bounded(store: dict, key: Any, value: Any, limit: int, size_of: Callable[[Any], int]) -> None:
+    """Keep ``value`` under ``key`` in ``store`` (oldest first), dropping the oldest beyond ``limit`` bytes in all.
+
+    A value larger than the limit, or a key held already, is not kept.
+    """
+    size = size_of(value)
+    if size > limit or key in store:
+        return
+    while store and sum(map(size_of, store.values())) + size > limit:
+        store.pop(next(iter(store)))
+    store[key] = value
 
 
 def _rasterize(cross_section: CrossSection, grid: Grid, eps_m: np.ndarray, mu_m: np.ndarray,
@@ -238,13 +250,13 @@ def _fractions(cs: CrossSection, regions: list[tuple[int, Any, Any]], count: int
         for a in (fill, normal):
             if a is not None:
                 a.setflags(write=False)
-        size = fill.nbytes + (normal.nbytes if normal is not None else 0)
-        while _FRACTIONS and sum(f.nbytes + (n.nbytes if n is not None else 0)
-                                 for f, n in _FRACTIONS.values()) + size > _FRACTIONS_BYTES:
-            _FRACTIONS.pop(next(iter(_FRACTIONS)))
-        if size <= _FRACTIONS_BYTES:
-            _FRACTIONS[key] = (fill, normal)
+        _keep_bounded(_FRACTIONS, key, (fill, normal), _FRACTIONS_BYTES, _fractions_bytes)
     return fill, normal
+
+
+def _fractions_bytes(kept: tuple[np.ndarray, np.ndarray | None]) -> int:
+    fill, normal = kept
+    return fill.nbytes + (normal.nbytes if normal is not None else 0)
 
 
 def _weighted_sum(v: np.ndarray, fill: np.ndarray) -> np.ndarray:
