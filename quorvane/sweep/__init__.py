@@ -93,6 +93,14 @@ How a sweep runs
   finite differences of the same data (second order, non-uniform steps
   allowed). The materials are evaluated at every wavelength, so material
   dispersion is included.
+* **Reproducibility.** With ``executor="serial"`` a sweep gives the same
+  values on every run. With several workers, which points between anchors
+  are carried and which are solved in full depends on the workers' count and
+  on timing (an anchor still running after SLOW_ANCHOR times the median
+  anchor's time has its waiting points solved in full by idle workers), so two
+  runs can differ within their estimates: by up to 3e-5 between two parallel
+  runs of a 7-point strip width sweep, and 8e-5 against the serial run, with
+  ``tol`` 1e-3.
 * **Progress** is a tqdm bar with an ETA on stderr, silent when stderr is not
   a terminal (or with ``progress=False``).
 * **Ctrl-C** stops the sweep within about a second: the worker processes
