@@ -173,4 +173,30 @@ def units_hint(min_feature: float, wavelength: float) -> str:
     if wavelength >= 100.0 or (min_feature >= 20.0 and min_feature >= 10.0 * wavelength):
         return (f" (lengths are in µm: a 500 nm width is 0.5 and a 1550 nm wavelength 1.55; here the "
                 f"wavelength is {wavelength:g} and the thinnest feature {min_feature:g})")
+    if wavelength < METRE_WAVELENGTH:
+        return (f" (lengths are in µm: a 1.55e-6 m wavelength is 1.55 and a 5e-7 m width 0.5; here the "
+                f"wavelength is {wavelength:g} and the thinnest feature {min_feature:g})")
     return ""
+
+
+#: Below this (µm: soft X-rays) a wavelength is almost always one given in metres. Maxwell's equations
+#: have no scale, so such a solve returns the right indices, but every length the results carry (the
+#: window, the steps, the coordinates of the fields) is then in metres where the library says µm.
+METRE_WAVELENGTH = 1e-3
+
+
+def no_mode_advice(n_guide: float, n_bg: float) -> str:
+    """What to check when no mode is guided: the materials, or (their indices being right) the guide's size.
+
+    A core of higher index than a uniform cladding always guides its
+    fundamental mode in two dimensions, but a small or weak one confines it
+    only exponentially weakly (the mode of a 50 nm silicon wire at 1.55 µm
+    reaches microns into silica): no window of a sensible size holds it, and
+    the walled pre-solve finds every index below the cladding's.
+    """
+    if n_guide > n_bg:
+        return (f"the guide's index {n_guide:.4g} is above the background's {n_bg:.4g}, so the core is too small "
+                f"or too weak at this wavelength to hold its mode inside a window of sensible size (its field "
+                f"reaches far into the cladding): make the core larger or its index higher, or use a shorter "
+                f"wavelength")
+    return "check the materials (the core must have a higher index than its surroundings)"

@@ -61,6 +61,7 @@ import time
 from typing import Any, Sequence
 
 from ..bend.transform import check_noise_floor
+from ..checks import no_mode_advice
 from ..errors import AccuracyWarning, ModeCountWarning, NoGuidedModeError
 from ..geometry import CrossSection
 from ..modes import Mode, ModeSet
@@ -234,7 +235,7 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
             continue
         break
     if not modes:
-        raise_none_guided(lv, rejected, floors, n_floor, opts.boundary)
+        raise_none_guided(lv, rejected, floors, n_floor, opts.boundary, no_mode_advice(pre.n_guide, pre.n_bg))
     if opts.bend_radius is not None:
         check_noise_floor(modes, opts.bend_radius)
     out = ModeSet(modes, wavelength=wavelength, cross_section=cs, rejected=rejected,

@@ -614,13 +614,12 @@ def finest_modes(p: _Problem, bnd: _Boundary, lv: _Levels, walls: _WallErrors, f
 
 
 def raise_none_guided(lv: _Levels, rejected: list[RejectedMode], floors: list[tuple[float, str]], n_floor: float,
-                      boundary: str) -> None:
+                      boundary: str, advice: str) -> None:
     """NoGuidedModeError naming the highest index rejected and the floor it missed, or every rejection's reason."""
     if lv.n_below > -math.inf:
         what = f"the highest index found, {lv.n_below:.6f}, is not above the {_floor_name(n_floor, floors)}"
     else:
         what = "every eigenpair was rejected (" + "; ".join(sorted({r.reason for r in rejected})) + ")"
     raise NoGuidedModeError(
-        f"no guided mode found: {what}; check the materials (the core must have a higher "
-        f"index than its surroundings)" + ("" if boundary == "pml" else ", or pass boundary='pml' to see "
-                                           "leaky modes"))
+        f"no guided mode found: {what}; {advice}" + ("" if boundary == "pml" else ", or pass boundary='pml' to "
+                                                     "see leaky modes"))

@@ -25,7 +25,7 @@ import numpy as np
 import shapely
 
 from ..checks import (MAX_COORDINATE_RATIO, MAX_FIXED_LEVELS, MAX_GAP_WAVELENGTHS, MAX_NUM_MODES, MAX_PML_WAVELENGTHS,
-                      check_core_options, check_count, check_flag, check_positive, units_hint)
+                      METRE_WAVELENGTH, check_core_options, check_count, check_flag, check_positive, units_hint)
 from ..errors import InputError
 from ..geometry import CrossSection
 from ..modes import Mode, ModeSet
@@ -218,6 +218,11 @@ def validate_call(cross_section: Any, wavelength: Any, num_modes: Any, start: An
     if wavelength >= 100.0:
         warnings.warn(f"wavelength {wavelength:g} µm is a far-infrared wavelength: lengths are in µm, so a "
                       f"1550 nm wavelength is 1.55 (and a 500 nm width 0.5)", UserWarning, stacklevel=3)
+    elif wavelength < METRE_WAVELENGTH:
+        warnings.warn(f"wavelength {wavelength:g} µm is shorter than X-rays: lengths are in µm, so a 1.55e-6 m "
+                      f"wavelength is 1.55 (and a 5e-7 m width 0.5); the indices come out the same, but every "
+                      f"length of the result (window, steps, field coordinates) is then in metres",
+                      UserWarning, stacklevel=3)
     num_modes = check_count(num_modes, "num_modes", MAX_NUM_MODES,
                             "a cross-section guides far fewer modes; solve in windows of neff_guess for more")
     checked = _check_options(options)
@@ -234,7 +239,7 @@ def validate_call(cross_section: Any, wavelength: Any, num_modes: Any, start: An
                          f"wavelength adds rows of cells; give pml_thickness <= {MAX_PML_WAVELENGTHS * wavelength:g} "
                          f"µm{units_hint(_min_feature(cs), wavelength)}")
     check_placement(cs, wavelength, window)
-    if wavelength < 100.0 and cs.shapes:
+    if METRE_WAVELENGTH <= wavelength < 100.0 and cs.shapes:
         # Every feature many wavelengths and tens of µm thick: the structure is
         # solvable (a stack of thick layers), but almost always typed in nm.
         hint = units_hint(_min_feature(cs), wavelength)

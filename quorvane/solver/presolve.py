@@ -16,6 +16,7 @@ from typing import Sequence
 import shapely
 
 from .. import metals as _metals
+from ..checks import no_mode_advice
 from ..errors import NoGuidedModeError
 from ..geometry import Shape
 from ..modes import Mode
@@ -123,7 +124,7 @@ def presolve(p: _Problem, start: ModeSetLike | None, feature_cells: float = FINE
                                            count + spares, _guess(p, n_guide), gauss))
         out.wanted = _candidates(out.pre, opts.boundary, n_bg, n_guide)[:p.num_modes]
     if not out.wanted:
-        _raise_nothing_found(out.pre, n_bg, opts.boundary)
+        _raise_nothing_found(out.pre, n_bg, n_guide, opts.boundary)
     return out
 
 
@@ -249,10 +250,10 @@ def _candidate_cut(n_bg: float, n_guide: float) -> float:
     return n_bg - 0.1 * (n_guide - n_bg)
 
 
-def _raise_nothing_found(pre: dict[str, _FamilySolve], n_bg: float, boundary: str) -> None:
+def _raise_nothing_found(pre: dict[str, _FamilySolve], n_bg: float, n_guide: float, boundary: str) -> None:
     found = [fs.neff[m].real for fs in pre.values() for m in range(len(fs.neff)) if _classify(fs, m)[0] is None]
     highest = f"the highest index found, {max(found):.6f}, lies" if found else "every solution lies"
     raise NoGuidedModeError(f"no guided mode found: {highest} below the background index {n_bg:.6f}; "
-                            f"check the materials (the core must have a higher index than its surroundings)"
+                            f"{no_mode_advice(n_guide, n_bg)}"
                             + (", or pass boundary='pml' to see leaky modes" if boundary != "pml" else
                                "; with boundary='pml' no leaky mode was found near the guide either"))

@@ -251,12 +251,13 @@ def test_no_guided_mode_raises_naming_the_highest_index_and_the_cladding():
     # any solve() chooses; between walls every eigenpair lies below the cladding.
     weak = qv.CrossSection(N_OX, [qv.Rectangle((0, 0), (0.15, 0.15), 1.6)])
     lower = qv.CrossSection(2.0, [qv.Rectangle((0, 0), (0.5, 0.22), 1.0)])
-    for cs, n_clad in ((weak, N_OX), (lower, 2.0)):
+    # The advice follows the indices: a weak core of the right materials is too small, not mis-specified.
+    for cs, n_clad, advice in ((weak, N_OX, "too small or too weak"), (lower, 2.0, "check the materials")):
         with pytest.raises(qv.NoGuidedModeError) as info:
             qv.solve(cs, WL, num_modes=1)
         text = str(info.value)
-        assert isinstance(info.value, ValueError)
-        highest, clad = (float(v) for v in re.search(r"highest index found, ([\d.]+),.*index ([\d.]+)", text).groups())
+        assert isinstance(info.value, ValueError) and advice in text
+        highest, clad = (float(v) for v in re.search(r"highest index found, ([\d.]+),.*?index ([\d.]+)", text).groups())
         assert highest < clad and clad == pytest.approx(n_clad, abs=1e-4)
 
 

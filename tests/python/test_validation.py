@@ -231,6 +231,17 @@ def test_a_wavelength_in_nanometres_warns_that_lengths_are_in_micrometres():
             qv.solve(strip(), 1550.0)
 
 
+def test_lengths_in_metres_solve_the_same_guide_and_warn_that_lengths_are_in_micrometres():
+    # Maxwell's equations have no scale: the guide and the wavelength both in metres give the
+    # indices of the µm solve, but every length of the result would be in metres.
+    si, ox = qv.Material.from_index(3.48), qv.Material.from_index(1.444)
+    metres = qv.CrossSection(ox, [qv.Rectangle((0, 0), (0.5e-6, 0.22e-6), si)])
+    with pytest.warns(UserWarning, match=r"wavelength 1\.55e-06 µm is shorter than X-rays.*in metres"):
+        scaled = qv.solve(metres, 1.55e-6, num_modes=1)
+    micro = qv.solve(qv.CrossSection(ox, [qv.Rectangle((0, 0), (0.5, 0.22), si)]), 1.55, num_modes=1)
+    assert scaled[0].neff == pytest.approx(micro[0].neff, abs=1e-9)
+
+
 
 # ---------------------------------------------------------------------------
 # Memory: the limits a process really has, and the operator it really uses
