@@ -27,6 +27,7 @@ from typing import Any, Iterator, Mapping, Protocol, Sequence
 
 import numpy as np
 
+from ._files import netcdf_bytes, replace_atomically, write_bytes
 from .errors import FileFormatError
 from .grid import COMPONENTS, Grid
 from .serialize import cross_section_to_json, dumps
@@ -147,9 +148,9 @@ def write_modes(modes: _StoredModes, path: str | os.PathLike[str]) -> None:
         "cross_section_json": cs_json, "sampled_materials": dumps(sampled), "info": dumps(modes.info),
         "rejected": dumps([(r.neff, r.reason, r.family) for r in modes.rejected]),
     })
-    root.to_netcdf(path, mode="w", engine="h5netcdf")
-    for i, m in enumerate(modes):
-        _mode_dataset(m).to_netcdf(path, mode="a", group=f"mode{i}", engine="h5netcdf")
+    # Built in memory and written whole: a full disk raises OSError and leaves an earlier file as it was.
+    data = netcdf_bytes((root, None), *((_mode_dataset(m), f"mode{i}") for i, m in enumerate(modes)))
+    replace_atomically(path, lambda tmp: write_bytes(tmp, data))
 
 
 def open_root(path: str | os.PathLike[str]) -> dict[str, Any]:

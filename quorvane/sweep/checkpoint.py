@@ -24,6 +24,7 @@ from typing import Any, Callable
 
 import numpy as np
 
+from .._files import netcdf_bytes, replace_atomically, temp_prefix, write_bytes
 from ..errors import CheckpointError, CheckpointMismatchError
 from ..geometry import CrossSection
 from ..netcdf import xarray
@@ -109,41 +110,12 @@ def write(path: str, lay: Layout, records: dict[int, Record], status: list[str],
           hashes: dict[str, str], width: int, field_points: Any, meta: str = "") -> None:
     """Replace the checkpoint at ``path`` with these records, atomically (a crash leaves the old or the new file)."""
     ds = records_dataset(lay, records, status, reason, hashes, width, field_points, meta)
-    directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=_temp_prefix(path), suffix=".tmp", dir=directory)
-    os.close(fd)
-    try:
-        _write_netcdf(ds, tmp)
-        # The new file's data reach the disk before its name replaces the old one, and
-        # the rename reaches it too: after a crash the checkpoint is the old or the new one.
-        with open(tmp, "rb+") as f:
-            os.fsync(f.fileno())
-        os.replace(tmp, path)
-        _fsync_directory(directory)
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
+    replace_atomically(path, lambda tmp: _write_netcdf(ds, tmp))
 
 
 def _write_netcdf(ds: Any, path: str) -> None:
-    ds.to_netcdf(path, engine="h5netcdf")
-
-
-def _fsync_directory(directory: str) -> None:
-    try:
-        fd = os.open(directory, os.O_RDONLY)
-    except OSError:  # some file systems do not open directories
-        return
-    try:
-        with contextlib.suppress(OSError):
-            os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
-def _temp_prefix(path: str) -> str:
-    """Name of the temporary files of ``path``'s writes: hidden, next to it, with the writer's pid."""
-    return f".{os.path.basename(path)}.{os.getpid()}."
+    # Built in memory, written with plain file calls: a full disk raises here (quorvane._files).
+    write_bytes(path, netcdf_bytes((ds, None)))
 
 
 def _pid_alive(pid: int) -> bool:
@@ -191,7 +163,7 @@ def prepare(path: str) -> None:
                               f"give another path")
     remove_orphans(path)
     try:
-        fd, probe = tempfile.mkstemp(prefix=_temp_prefix(path), suffix=".tmp", dir=directory)
+        fd, probe = tempfile.mkstemp(prefix=temp_prefix(path), suffix=".tmp", dir=directory)
         os.close(fd)
         os.unlink(probe)
     except OSError as exc:
@@ -320,11 +292,11 @@ class Writer:
                   self.meta)
         except OSError as exc:
             if not self._warned:
-                warnings.warn(f"checkpoint {self.path!r} could not be written ({exc}); the sweep goes on and returns "
+                warnings.warn(f"checkpoint {self.path!r} could not be written ({exc.__cause__ or exc}); the sweep goes on and returns "
                               f"all its points, but the file is not up to date. Free space or pass another "
                               f"checkpoint path to keep one", RuntimeWarning, stacklevel=4)
                 self._warned = True
-            self.error = f"{type(exc).__name__}: {exc}"
+            self.error = f"{type(exc).__name__}: {exc.__cause__ or exc}"
         else:
             self.error = ""
             self.dirty = False

@@ -120,3 +120,50 @@ def test_load_opens_sweep_files_and_names_every_other_file(lossy, tmp_path):
             qv.load(tmp_path / name)
     with pytest.raises(FileNotFoundError, match="missing.nc"):
         qv.load(tmp_path / "missing.nc")
+
+
+def test_a_full_disk_raises_keeps_the_earlier_file_and_leaves_the_process_sound(tmp_path):
+    # A real write failure, not a simulated one: a child under a file-size limit (the
+    # disk is "full" past 100 kB; SIGXFSZ ignored, so write() fails with EFBIG). The
+    # netCDF library used to report such failures nowhere (the writer returned, the file
+    # was cut) and a sweep's next checkpoint write then crashed the process.
+    import subprocess
+    import sys
+    import textwrap
+
+    script = textwrap.dedent(f"""
+        import json, os, resource, signal, warnings
+        import numpy as np
+        import quorvane as qv
+        cs = qv.CrossSection(1.444, [qv.Rectangle((0, 0), (0.5, 0.22), 3.48)])
+        modes = qv.solve(cs, 1.55, 2, tol=None, resolution=0.04, window=(-1.4, 1.4, -1.1, 1.1))
+        small = qv.solve(cs, 1.55, 1, tol=None, resolution=0.1, window=(-1.0, 1.0, -0.8, 0.8))
+        path, ck = {str(tmp_path / "modes.nc")!r}, {str(tmp_path / "sweep.nc")!r}
+        small.to_netcdf(path)
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, resource.RLIM_INFINITY))
+        out = {{}}
+        try:
+            modes.to_netcdf(path)
+            out["write"] = "returned"
+        except OSError as exc:
+            out["write"] = str(exc)
+        out["kept"] = len(qv.load(path))
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            ds = qv.sweep(lambda width: cs.replace(0, size=(width, 0.22)), width=np.linspace(0.45, 0.55, 3),
+                          wavelength=1.55, num_modes=1, executor="serial", checkpoint=ck,
+                          solve_kwargs=dict(tol=None, resolution=0.04, window=(-1.4, 1.4, -1.1, 1.1)))
+        out["sweep"] = [bool((ds.status.values == "done").all()), ds.attrs.get("checkpoint_error", "")]
+        out["warned"] = [str(w.message) for w in seen if "could not be written" in str(w.message)]
+        out["left"] = sorted(os.listdir({str(tmp_path)!r}))
+        print(json.dumps(out))
+    """)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=240)
+    assert run.returncode == 0, run.stderr[-2000:]
+    out = json.loads(run.stdout.strip().splitlines()[-1])
+    assert "modes.nc could not be written (File too large); an earlier file there is unchanged" in out["write"]
+    assert out["kept"] == 1  # the earlier file, whole
+    assert out["sweep"][0] and "File too large" in out["sweep"][1]
+    assert len(out["warned"]) == 1 and "could not be written ([Errno 27] File too large)" in out["warned"][0]
+    assert out["left"] == ["modes.nc"]  # no temporary file, and no cut checkpoint
