@@ -105,7 +105,8 @@ How a sweep runs
   a terminal (or with ``progress=False``).
 * **Ctrl-C** stops the sweep within about a second: the worker processes
   are terminated, and the points already finished are returned (and kept
-  in the checkpoint); ``ds.attrs["interrupted"]`` is 1.
+  in the checkpoint), with a warning naming how many are pending;
+  ``ds.attrs["interrupted"]`` is 1.
 * **Checkpoints.** With ``checkpoint="sweep.nc"`` the finished points are
   written as they come (netCDF through xarray and h5netcdf; the whole file,
   so writes are spaced to take at most 1/CHECKPOINT_SPACING of the time, and
@@ -180,11 +181,12 @@ import math
 import os
 import sys
 import time
+import warnings
 from typing import Any, Callable, Sequence
 
 import numpy as np
 
-from ..errors import AccuracyWarning, InputError
+from ..errors import AccuracyWarning, InputError, QuorvaneWarning
 from ..geometry import CrossSection
 from ..sweep_dataset import FINISHED, Record, dataset, describe, load_checkpoint
 from ..sweep_layout import Layout, layout
@@ -314,9 +316,20 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
     warn_fewer_modes(lay, records, num_modes)
     if writer.error:
         ds.attrs["checkpoint_error"] = writer.error
+    if run.interrupted:
+        _warn_interrupted(status, ckpt)
     if n_points and not run.interrupted and all(s == "failed" for s in status):
         raise _all_failed(reason)
     return ds
+
+
+def _warn_interrupted(status: list[str], ckpt: Any) -> None:
+    """Say that Ctrl-C cut the sweep short: a script goes on with the dataset, whose missing points are pending."""
+    pending = sum(1 for s in status if s == "pending")
+    again = ("the same call resumes from the checkpoint" if ckpt is not None
+             else "pass checkpoint='sweep.nc' to keep finished points across runs")
+    warnings.warn(f"sweep interrupted: {len(status) - pending} of {len(status)} points finished, {pending} are "
+                  f"'pending' (NaN; ds.attrs['interrupted'] is 1); {again}", QuorvaneWarning, stacklevel=3)
 
 
 def _carries(skw: dict[str, Any], field_points: Any, group_index: bool, n_todo: int) -> bool:

@@ -393,6 +393,8 @@ def test_ctrl_c_stops_within_seconds_terminates_workers_and_keeps_finished_point
     assert stopped < 15.0
     res = json.loads(out.strip().splitlines()[-1])
     assert res["interrupted"] == 1 and 0 < res["done"] < 60
+    # a script goes on with the dataset: the interruption is said, with what is missing
+    assert f"sweep interrupted: {res['done']} of 60 points finished, {60 - res['done']} are 'pending'" in err
     with xr.open_dataset(ckpt, engine="h5netcdf") as ds:
         assert int((ds.status.values == "done").sum()) == res["done"]
     for pid in res["pids"]:
