@@ -16,6 +16,7 @@ first format, which held a pickle, are read without their cross-section.
 
 from __future__ import annotations
 
+import cmath
 import os
 import warnings
 from typing import Any
@@ -23,7 +24,7 @@ from typing import Any
 from .errors import FileFormatError
 from .grid import COMPONENTS, Grid
 from .modes import Mode, ModeSet, RejectedMode
-from .netcdf import FORMAT, FORMAT_PICKLED, SWEEP_FORMAT, open_root, write_modes, xarray
+from .netcdf import FORMAT, FORMAT_PICKLED, SWEEP_FORMAT, _version, open_root, write_modes, xarray
 from .serialize import SampledValues, cross_section_from_json, cross_section_to_json, loads
 from .sweep_dataset import load_checkpoint
 
@@ -73,6 +74,11 @@ def load(path: str | os.PathLike[str]) -> Any:
             return ds.load()
     if any(str(k).startswith("hash_") for k in attrs):
         return load_checkpoint(path)
+    if isinstance(fmt, str) and fmt.startswith(("quorvane-modeset-", "quorvane-sweep-")) \
+            and fmt not in (FORMAT, FORMAT_PICKLED):
+        raise FileFormatError(f"{os.fspath(path)}: a quorvane file of format {fmt!r}, written by quorvane "
+                              f"{attrs.get('quorvane_version', '(unknown)')}; this quorvane {_version()} reads "
+                              f"{FORMAT!r} and {SWEEP_FORMAT!r} files: upgrade quorvane to read it")
     if fmt not in (FORMAT, FORMAT_PICKLED):
         raise FileFormatError(f"{os.fspath(path)}: not a quorvane mode or sweep file (format {fmt!r}); open other "
                          f"netCDF files with xarray.open_dataset(path, engine='h5netcdf')")
@@ -101,7 +107,10 @@ def _read_modes(path: str | os.PathLike[str], attrs: dict[str, Any], fmt: str) -
         a = ds.attrs
         grid = Grid(ds["x_node"].values, ds["y_node"].values)
         fields = {c: ds[f"{c}_real"].values + 1j * ds[f"{c}_imag"].values for c in COMPONENTS}
-        m = Mode(neff=complex(a["neff_real"], a["neff_imag"]), neff_error=float(a["neff_error"]),
+        neff = complex(a["neff_real"], a["neff_imag"])
+        if not cmath.isfinite(neff):
+            raise ValueError(f"mode {i} holds neff {neff}, which no solve returns")
+        m = Mode(neff=neff, neff_error=float(a["neff_error"]),
                  wavelength=float(a["wavelength"]), grid=grid, fields=fields, label=str(a["label"]),
                  family=str(a["family"]), pml_fraction=float(a["pml_fraction"]), residual=float(a["residual"]),
                  info=loads(a["info"]))

@@ -114,8 +114,16 @@ def test_load_opens_sweep_files_and_names_every_other_file(lossy, tmp_path):
     lossy.to_netcdf(tmp_path / "cut.nc")
     with h5py.File(tmp_path / "cut.nc", "a") as f:  # a mode lost
         del f["mode1"]
+    lossy.to_netcdf(tmp_path / "nan.nc")
+    with h5py.File(tmp_path / "nan.nc", "a") as f:  # a value no solve returns
+        f["mode0"].attrs["neff_real"] = np.nan
+    lossy.to_netcdf(tmp_path / "newer.nc")
+    with h5py.File(tmp_path / "newer.nc", "a") as f:  # a later format of ours
+        f.attrs["format"] = "quorvane-modeset-9"
     for name, text in [("other.nc", "xarray.open_dataset"), ("noise.nc", "not a readable netCDF"),
-                       ("empty.nc", "not a readable netCDF"), ("cut.nc", "cut.nc: a damaged quorvane mode file")]:
+                       ("empty.nc", "not a readable netCDF"), ("cut.nc", "cut.nc: a damaged quorvane mode file"),
+                       ("nan.nc", "damaged quorvane mode file .*mode 0 holds neff"),
+                       ("newer.nc", "format 'quorvane-modeset-9'.*upgrade quorvane")]:
         with pytest.raises(qv.FileFormatError, match=text):
             qv.load(tmp_path / name)
     with pytest.raises(FileNotFoundError, match="missing.nc"):
