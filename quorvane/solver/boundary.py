@@ -58,8 +58,8 @@ def choose_boundary(p: _Problem, pre: _Presolve) -> _Boundary:
     out = _Boundary(pre.window or b, _pml_axes(p, edge, n_bg, n_low), edge, n_lat, n_low, n_top)
     gamma_x, gamma_y = _slowest_decay(p, pre, out, floor0)
     if pre.window is None:
-        lo_x = _margin(p, gamma_x, n_low, pre.pre_fine)
-        lo_y = _margin(p, gamma_y, n_low, pre.pre_fine)
+        lo_x = _margin(p, gamma_x, n_low, pre)
+        lo_y = _margin(p, gamma_y, n_low, pre)
         out.margin_x = lo_x
         out.window = _keep_uniform(_sized_window(p, pre, out, (lo_x, lo_x, lo_y, lo_y)), b, p.uniform)
     else:
@@ -121,20 +121,33 @@ def _slowest_decay(p: _Problem, pre: _Presolve, bnd: _Boundary, floor0: float) -
     return gamma_x, gamma_y
 
 
-def _margin(p: _Problem, gamma: float, n_low: float, pre_fine: float) -> float:
+#: The margin's cap in units of the guide's own decay length 1 / (k0 sqrt(n_guide^2 - n_bg^2)), the fastest
+#: any of its guided modes decays at: a mode whose tail decays at sqrt(b) times that rate (b its normalised
+#: index, (neff^2 - n_bg^2) / (n_guide^2 - n_bg^2)) is held to a tenth of tol down to b of about 0.05 (tol 1e-3)
+#: or 0.1 (1e-4). For high-contrast guides the wavelength cap is the larger one (silicon in silica: 0.9 µm
+#: against 4.65 µm at 1.55 µm); a weakly guiding one (a fibre, Delta n = 0.006: decay length 1.8 µm) needs
+#: margins of several wavelengths far from its cut-off, which the graded cladding cells make cheap (the
+#: fundamental mode of a 4.1 µm fibre needs 7.1 µm: five more 0.5 µm cells on each side).
+MARGIN_DECAY_LENGTHS = 12.0
+
+
+def _margin(p: _Problem, gamma: float, n_low: float, pre: _Presolve) -> float:
     """The cladding margin (µm) that keeps the walls' shift of a tail decaying as exp(-gamma d) a tenth of the target.
 
     The walls move neff by about WALL_ERROR_SCALE * exp(-2 gamma d) at a distance d
     from the shapes (measured on the strip's TM0). A mode near cut-off decays so
-    slowly that the margin would grow without bound; past MAX_MARGIN_WAVELENGTHS
-    the walls' error is reported instead.
+    slowly that the margin would grow without bound; past the larger of
+    MAX_MARGIN_WAVELENGTHS and MARGIN_DECAY_LENGTHS of the guide's own decay
+    length the walls' error is reported instead.
     """
     target = p.options.tol if p.options.tol is not None else 1e-4
     # (the walls' error of a structure with metals keeps the measured factor: see _MetalWalls)
     scale = WALL_ERROR_SCALE if p.has_metal else wall_scale(gamma, p.k0, n_low)
-    m = math.log(max(10 * scale / target, 10.0)) / (2 * max(gamma, 1e-6)) + 0.5 * pre_fine
+    m = math.log(max(10 * scale / target, 10.0)) / (2 * max(gamma, 1e-6)) + 0.5 * pre.pre_fine
     # (a 1-D problem affords a wide margin: its cells cost next to nothing)
     cap = MAX_MARGIN_WAVELENGTHS * p.wavelength * (4.0 if p.layered else 1.0)
+    if not p.has_metal and pre.n_guide > pre.n_bg:
+        cap = max(cap, MARGIN_DECAY_LENGTHS / (p.k0 * math.sqrt(float(pre.n_guide) ** 2 - float(pre.n_bg) ** 2)))
     return min(max(m, 0.25 * p.wavelength), cap)
 
 

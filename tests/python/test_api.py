@@ -67,9 +67,15 @@ def test_slab_modes_match_the_dispersion_relation(eps_core):
     assert te_mode.te_fraction > 0.999 and tm_mode.te_fraction < 0.01
 
 
-def test_silicon_rod_matches_the_exact_hybrid_mode():
-    rod = qv.CrossSection(N_OX, [qv.Circle((0, 0), 0.25, N_SI)])
-    exact = fiber_neff(N_SI, N_OX, 0.25, WL, "HE11")
+@pytest.mark.parametrize("n_core, n_clad, radius", [
+    (N_SI, N_OX, 0.25),  # a silicon rod
+    # a weakly guiding fibre (V = 2.26): its tail decays over 2.6 µm, and a window capped at three
+    # wavelengths of margin left the walls' error at 1.5e-3 (an AccuracyWarning, tol missed)
+    (1.4504, 1.444, 4.1),
+])
+def test_round_rods_and_fibres_match_the_exact_hybrid_mode(n_core, n_clad, radius):
+    rod = qv.CrossSection(n_clad, [qv.Circle((0, 0), radius, n_core)])
+    exact = fiber_neff(n_core, n_clad, radius, WL, "HE11")
     modes = qv.solve(rod, WL, num_modes=2)
     # Both polarisations of HE11, degenerate by symmetry.
     for m in modes:

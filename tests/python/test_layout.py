@@ -29,7 +29,7 @@ DOCS = PACKAGE.parent / "docs" / "api.rst"
 # The results sit on two layers: the kernels on fields and files (overlaps, plots, mode matching, the
 # netCDF writer), then the mode objects and readers that use them.
 LAYERS: list[tuple[str, tuple[str, ...]]] = [
-    ("foundation", ("errors", "constants", "_core", "checks", "processes")),
+    ("foundation", ("errors", "constants", "_core", "checks", "processes", "_files")),
     ("description", ("materials", "material_library", "geometry", "serialize")),
     ("discretisation", ("grid", "raster", "core")),
     ("kernels", ("overlaps", "plotting", "metals", "perturbation", "tracking", "netcdf", "sweep_layout")),
