@@ -80,7 +80,7 @@ from ..modes import Mode
 from ..raster import Raster
 
 __all__ = ["bend_transform", "caustic", "default_pml_thickness", "bend_window_x", "wall_height", "noise_floor",
-           "check_noise_floor", "angular_propagation_constant", "bend_loss_db_per_90deg"]
+           "check_noise_floor", "angular_propagation_constant", "bend_loss_db_per_90deg", "barrier_end"]
 
 
 #: PML thickness in cladding wavelengths λ / n_clad (3.7: 4 µm at 1.55 µm in silica).
@@ -161,8 +161,49 @@ def bend_window_x(box_x: tuple[float, float], neff: float, n_clad: float, radius
                          f"x = -bend_radius = {-radius:g} µm: a bend of radius {radius:g} µm cannot hold it; "
                          f"give a larger bend_radius (measured to the cross-section's x = 0)")
     inner = max(x0 - margin, x0 - INNER_REACH * (x0 + radius))
-    start = max(x1 + margin, caustic(neff, n_clad, radius) + PML_GAP_CLAD_WAVELENGTHS * wavelength / n_clad)
+    outer = caustic(neff, n_clad, radius) + PML_GAP_CLAD_WAVELENGTHS * wavelength / n_clad
+    start = max(x1 + margin, min(outer, barrier_end(x1, neff, n_clad, radius, wavelength)))
     return inner, start + pml_thickness
+
+
+#: Tunnelling attenuation (nepers of field amplitude, from the guide's outer edge) beyond which the
+#: window need not reach the caustic: the radiation's share is then exp(-2 x 30) = 9e-27 of the guided
+#: power per unit of Im(neff)'s scale, far below the solve's noise floor (1e-17 at the least), so the
+#: loss is not measurable on any grid, and a window to the caustic (700 µm out for the silicon strip at
+#: R = 1 mm) only costs cells. The PML then lies on the evanescent tail, where it absorbs
+#: exp(-60) of it: the index is unchanged and the loss reads at the floor, as check_noise_floor says.
+BARRIER_NEPERS = 30.0
+
+
+def barrier_end(x1: float, neff: float, n_clad: float, radius: float, wavelength: float) -> float:
+    """Where the evanescent tail outside a bend has decayed by BARRIER_NEPERS from ``x1`` (math.inf: not before the caustic).
+
+    Between the guide and the caustic the tail decays at the local rate
+    gamma(x) = k0 sqrt(neff^2 - n_clad^2 a^2), a = 1 + x / R. With
+    u = n_clad a / neff the attenuation from x1 is
+    T = k0 neff^2 R / n_clad [F(u) - F(u1)], F(u) = (u sqrt(1 - u^2) + asin u) / 2,
+    which reaches k0 neff^2 R / n_clad [pi / 4 - F(u1)] at the caustic (u = 1).
+    The straight guide's neff bounds the bend's from below, and with it
+    the attenuation: the true tail has decayed at least as much.
+    """
+    neff = float(np.real(neff))
+    k0 = 2.0 * math.pi / wavelength
+    u1 = n_clad * (1.0 + x1 / radius) / neff
+    if not 0.0 <= u1 < 1.0:
+        return math.inf
+
+    def f(u: float) -> float:
+        return 0.5 * (u * math.sqrt(max(1.0 - u * u, 0.0)) + math.asin(min(u, 1.0)))
+
+    scale = k0 * neff * neff * radius / n_clad
+    goal = f(u1) + BARRIER_NEPERS / scale
+    if goal >= 0.25 * math.pi:
+        return math.inf
+    lo, hi = u1, 1.0  # f rises monotonically on [u1, 1]
+    for _ in range(60):
+        mid = 0.5 * (lo + hi)
+        lo, hi = (mid, hi) if f(mid) < goal else (lo, mid)
+    return radius * (hi * neff / n_clad - 1.0)
 
 
 #: Largest drop of the cladding index available to the radiation that the y walls may cause,

@@ -172,6 +172,14 @@ def _gib(n: float) -> str:
     return f"{g:.1f}" if g >= 0.1 else f"{g:.2g}"
 
 
+#: Share of the room the system leaves (MemAvailable, RLIMIT_AS, the cgroup's limit) that one grid's
+#: estimate may take. The estimate is fitted on near-square windows; the long, thin grid of a wide bend's
+#: window (12894 x 74 cells, estimated at 20.1 GiB against 21.8 GiB available) grew past 23 GiB and the
+#: kernel killed the process. What the process keeps besides the solve, and what other processes take
+#: meanwhile, come out of the same room. An explicit ``max_memory`` is taken as given.
+MEMORY_HEADROOM = 0.8
+
+
 def _check_memory(plan: _Plan, kinds: Iterable[tuple[str | None, str | None]], max_memory: float | None,
                   refine: int, setting: str | None = None) -> None:
     """Refuse a level whose grid would not fit in memory or would take unreasonably long.
@@ -179,7 +187,7 @@ def _check_memory(plan: _Plan, kinds: Iterable[tuple[str | None, str | None]], m
     ``setting`` names what the user set that made the grid this large (it leads the advice).
     """
     limit: float | None = None
-    why = ""
+    why = share = ""
     if max_memory is not None:
         limit, why = float(max_memory), "available (max_memory)"
     tensorial = plan_tensorial(plan)
@@ -190,11 +198,13 @@ def _check_memory(plan: _Plan, kinds: Iterable[tuple[str | None, str | None]], m
         need = estimate_memory(grid.size, tensorial)
         if limit is None and need > SMALL_SOLVE_BYTES:
             # (reading the system's limits costs more than a small solve's check is worth)
-            limit, why = memory_limit()
+            room, why = memory_limit()
+            limit, share = MEMORY_HEADROOM * room, f"{MEMORY_HEADROOM:.0%} of "
         if limit is not None and need > limit:
             hint = units_hint(min(s.min_feature() for s in plan.cs.shapes), plan.wavelength)
+            of = f"{share}the {_gib(limit / MEMORY_HEADROOM)}" if max_memory is None else f"the {_gib(limit)}"
             raise GridTooLargeError(f"the grid of {grid.nx} x {grid.ny} cells needs about {_gib(need)} GiB, "
-                             f"more than the {_gib(limit)} GiB {why}; {fix}{hint}")
+                             f"more than {of} GiB {why}; {fix}{hint}")
         seconds = estimate_seconds(grid.size, tensorial)
         if seconds > MAX_SOLVE_SECONDS:
             hint = units_hint(min(s.min_feature() for s in plan.cs.shapes), plan.wavelength)

@@ -123,3 +123,22 @@ def test_loss_below_the_noise_floor_warns():
     with pytest.warns(qv.BendNoiseFloorWarning, match="noise floor"):
         modes = qv.solve(_strip(), WL, num_modes=1, bend_radius=10.0, tol=None)
     assert modes[0].neff.imag <= modes[0].info["bend_noise_floor"]
+
+
+def test_a_wide_bend_stops_its_window_where_the_tail_has_died():
+    # At R = 1 mm the caustic of the silicon strip lies 690 µm out: a window to it took a 6448 x 37
+    # first grid and a 12894 x 74 second one that exhausted this machine's memory. The tail has
+    # decayed by 30 nepers 4 µm out, beyond which no loss is measurable: the window ends there, the
+    # index is the straight guide's (the bend's shift ~ (w / R)^2 is far below the grids' error) and
+    # the loss reads at the noise floor.
+    from quorvane.bend.transform import barrier_end, caustic
+
+    straight = qv.solve(_strip(), WL, num_modes=1)[0]
+    with pytest.warns(qv.BendNoiseFloorWarning, match="noise floor"):
+        wide = qv.solve(_strip(), WL, num_modes=1, bend_radius=1000.0)
+    x_max = wide.info["window"][1]
+    assert x_max < 12.0 < caustic(straight.neff.real, 1.444, 1000.0)
+    assert barrier_end(0.25, straight.neff.real, 1.444, 1000.0, WL) < x_max
+    assert abs(wide[0].neff.real - straight.neff.real) <= wide[0].neff_error + straight.neff_error
+    # below the radii whose tail reaches the caustic within 30 nepers nothing changes
+    assert barrier_end(0.25, straight.neff.real, 1.444, 5.0, WL) == math.inf

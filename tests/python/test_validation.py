@@ -294,6 +294,26 @@ except ValueError as exc:
     assert "address-space limit (RLIMIT_AS" in out.stdout, (out.stdout, out.stderr[-2000:])
 
 
+def test_a_grid_may_take_only_part_of_the_room_the_system_leaves(monkeypatch):
+    # The estimate is a fit, and the process and its neighbours allocate meanwhile: a grid estimated
+    # at 90 % of MemAvailable is refused (such a grid, a wide bend's, grew past the machine's memory
+    # and was killed), one at 70 % is solved; an explicit max_memory is taken as given.
+    from quorvane.solver import memory
+
+    cs = qv.CrossSection(1.444, [qv.Rectangle((0, 0), (0.5, 0.22), 3.48)])
+    kw = dict(tol=None, resolution=0.01, symmetry=None)
+    (nx, ny), = qv.solve(cs, 1.55, 1, **kw).info["levels"][0]["grids"].values()
+    need = memory.estimate_memory(nx * ny)
+    for share, fits in ((0.9, False), (0.7, True)):
+        monkeypatch.setattr(memory, "memory_limit", lambda: (int(need / share), "available on this machine"))
+        if fits:
+            assert len(qv.solve(cs, 1.55, 1, **kw)) == 1
+        else:
+            with pytest.raises(qv.GridTooLargeError, match=r"more than 80% of the .* GiB available on this"):
+                qv.solve(cs, 1.55, 1, **kw)
+    assert len(qv.solve(cs, 1.55, 1, max_memory=need / 0.95, **kw)) == 1
+
+
 def test_a_finer_grid_that_would_not_fit_ends_the_levels_with_the_answer_so_far():
     # tol=1e-7 asks for more nested grids than 0.1 GB allows: the third fits, the fourth does not.
     # The solve returns the three-grid answer with its estimate and says why it stopped; a first
