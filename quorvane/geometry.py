@@ -33,12 +33,42 @@ from .errors import InputError
 from .material_library import as_material
 from .materials import Material
 
-__all__ = ["LAYER_WAVELENGTHS", "Shape", "Rectangle", "Polygon", "Circle", "Region", "CrossSection"]
+__all__ = ["LAYER_WAVELENGTHS", "guide_bounds", "Shape", "Rectangle", "Polygon", "Circle", "Region", "CrossSection"]
 
 #: A shape longer than this many wavelengths along an axis is a layer (a slab, a substrate, a cladding stack)
 #: along it: the solve neither widens its window for it nor centres on it, and it may run through the window's
 #: edges; a mirror plane's test for "between guides" looks across the shorter shapes only.
 LAYER_WAVELENGTHS = 10.0
+
+
+def guide_bounds(bounds: np.ndarray, wavelength: float) -> tuple[float, float, float, float]:
+    """Bounding box (x_min, x_max, y_min, y_max) of the guiding shapes among shapes of these ``bounds`` (rows).
+
+    Along each axis the shapes shorter than LAYER_WAVELENGTHS wavelengths
+    count; when every shape is longer (a slab), all of them do. A layer
+    along the other axis (a slab or a substrate, short across itself) counts
+    only where it touches the compact shapes, short along both axes (a rib's
+    slab): one apart from them, a substrate of finite thickness under a buried
+    oxide, is the guide's surroundings, which a window may cut, as it cuts a
+    thicker one. Counted, it made the window hold the whole substrate, whose
+    own modes lay above the guide's: a strip over a 1 µm oxide on a 10 µm
+    silicon substrate found no guided mode, and its modes were named as
+    supermodes of two guides.
+    """
+    b = np.asarray(bounds, dtype=float)
+    layer = LAYER_WAVELENGTHS * wavelength
+    long_x, long_y = (b[:, 1] - b[:, 0]) >= layer, (b[:, 3] - b[:, 2]) >= layer
+    compact = ~long_x & ~long_y
+    out: list[float] = []
+    for lo, hi, along, across in ((0, 1, long_x, long_y), (2, 3, long_y, long_x)):
+        short = ~along
+        if compact.any():
+            c_lo, c_hi = b[compact, lo].min(), b[compact, hi].max()
+            eps = 1e-9 * max(c_hi - c_lo, 1.0)
+            short = short & ~(across & ((b[:, hi] < c_lo - eps) | (b[:, lo] > c_hi + eps)))
+        sel = b[short] if short.any() else b
+        out += [float(sel[:, lo].min()), float(sel[:, hi].max())]
+    return out[0], out[1], out[2], out[3]
 
 
 def _pair(value: Any, what: str) -> tuple[float, float]:

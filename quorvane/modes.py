@@ -47,7 +47,7 @@ import numpy as np
 from .constants import DB_PER_NEPER, ETA0, SPEED_OF_LIGHT
 from .errors import InputError
 from . import perturbation
-from .geometry import LAYER_WAVELENGTHS, CrossSection, Shape
+from .geometry import LAYER_WAVELENGTHS, CrossSection, Shape, guide_bounds
 from .grid import COMPONENTS, TENSOR_DIAGONAL, Grid, to_centres
 from .materials import Material
 from .netcdf import write_modes
@@ -1050,11 +1050,9 @@ def _plane_between_guides(cs: Any, axis: str, centre: float, wavelength: float) 
     weights = [float(np.real(np.trace(m.epsilon(wavelength)))) / 3 - eps_bg for m, _ in regions]
     i = 0 if axis == "x" else 2
     bounds = np.array([s.bounds for s in cs.shapes])
-    # The lines sweep across the guides: the shapes shorter than a layer along the axis
-    # (all of them where none is), so that a wide substrate does not thin out the samples.
-    short = (bounds[:, i + 1] - bounds[:, i]) < LAYER_WAVELENGTHS * wavelength
-    across = bounds[short] if short.any() else bounds
-    lo, hi = float(across[:, i].min()), float(across[:, i + 1].max())
+    # The lines sweep across the guides (geometry.guide_bounds), so that a wide substrate does not
+    # thin out the samples, nor one apart from the guide count as a second guide.
+    lo, hi = guide_bounds(bounds, wavelength)[i:i + 2]
     # The shapes' extent across the lines: the lines run over it (plus a margin), and
     # what lies beyond adds equally to each.
     alo, ahi = float(bounds[:, 2 - i].min()), float(bounds[:, 3 - i].max())

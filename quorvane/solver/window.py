@@ -20,7 +20,7 @@ import shapely
 from .. import metals as _metals
 from ..core import solve_on_grid
 from ..errors import InputError
-from ..geometry import LAYER_WAVELENGTHS, CrossSection, Shape
+from ..geometry import LAYER_WAVELENGTHS, CrossSection, Shape, guide_bounds
 from ..grid import Grid, graded_nodes
 from ..raster import kept_regions, rasterize
 from .slab import highest_guided_index
@@ -33,18 +33,8 @@ Box = tuple[float, float, float, float]
 
 
 def guide_box(cs: CrossSection, wavelength: float) -> tuple[float, float, float, float]:
-    """Bounding box of the guiding shapes, (x_min, x_max, y_min, y_max) in µm.
-
-    Along each axis the shapes shorter than LAYER_WAVELENGTHS wavelengths
-    count; when every shape is longer (a slab), all of them do.
-    """
-    b = np.array([s.bounds for s in cs.shapes])
-    out = []
-    for lo, hi in ((0, 1), (2, 3)):
-        short = (b[:, hi] - b[:, lo]) < LAYER_WAVELENGTHS * wavelength
-        sel = b[short] if short.any() else b
-        out += [float(sel[:, lo].min()), float(sel[:, hi].max())]
-    return out[0], out[1], out[2], out[3]
+    """Bounding box of the guiding shapes, (x_min, x_max, y_min, y_max) in µm (see geometry.guide_bounds)."""
+    return guide_bounds(np.array([s.bounds for s in cs.shapes]), wavelength)
 
 
 # No axis of a grid gets more cells than this: beyond it even a one-dimensional

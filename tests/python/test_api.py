@@ -153,6 +153,22 @@ def test_leaky_substrate_gets_a_pml_and_a_loss_falling_with_the_buffer():
     assert ratio == pytest.approx(math.exp(2 * gamma * 0.4), rel=0.3)
 
 
+@pytest.mark.parametrize("thickness", [10.0, 3.0 * WL])
+def test_a_substrate_of_finite_thickness_is_cut_by_the_window_as_a_thick_one(thickness):
+    # Substrates are often drawn a few µm thick. Thinner than a layer's length (10 wavelengths)
+    # across itself, such a one used to count as part of the guide: the window held all of it,
+    # its own slab modes lay above the strip's, and no guided mode was found. It is the guide's
+    # surroundings, like a 100 µm one: the window cuts both alike, and the leak is the same.
+    def soi(t):
+        return qv.CrossSection(1.444, [qv.Rectangle((0, -1.0 - t / 2), (60.0, t), 3.48),
+                                       qv.Rectangle((0, 0.11), (0.5, 0.22), 3.48)])
+
+    kw = dict(tol=None, resolution=0.04)
+    thin, thick = qv.solve(soi(thickness), WL, 1, **kw), qv.solve(soi(100.0), WL, 1, **kw)
+    assert thin.info["window"] == thick.info["window"] and thin.info["boundary"] == "pml"
+    assert thin[0].label == "TE0" and thin[0].neff == thick[0].neff and thin[0].neff.imag > 0
+
+
 # ---------------------------------------------------------------------------
 # Averaging
 
