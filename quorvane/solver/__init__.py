@@ -235,7 +235,10 @@ def solve(cross_section: CrossSection, wavelength: float, num_modes: int = 2, *,
             continue
         break
     if not modes:
-        raise_none_guided(lv, rejected, floors, n_floor, opts.boundary, no_mode_advice(pre.n_guide, pre.n_bg))
+        # (a floor above the background's index, a substrate's or a crossing layer's, is a leak, not a size)
+        advice = no_mode_advice(pre.n_guide, pre.n_bg) if n_floor <= pre.n_bg else \
+            "the guide's modes lie below it and leak into that medium or layer"
+        raise_none_guided(lv, rejected, floors, n_floor, opts.boundary, advice)
     if opts.bend_radius is not None:
         check_noise_floor(modes, opts.bend_radius)
     out = ModeSet(modes, wavelength=wavelength, cross_section=cs, rejected=rejected,

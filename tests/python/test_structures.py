@@ -251,8 +251,11 @@ def test_no_guided_mode_raises_naming_the_highest_index_and_the_cladding():
     # any solve() chooses; between walls every eigenpair lies below the cladding.
     weak = qv.CrossSection(N_OX, [qv.Rectangle((0, 0), (0.15, 0.15), 1.6)])
     lower = qv.CrossSection(2.0, [qv.Rectangle((0, 0), (0.5, 0.22), 1.0)])
-    # The advice follows the indices: a weak core of the right materials is too small, not mis-specified.
-    for cs, n_clad, advice in ((weak, N_OX, "too small or too weak"), (lower, 2.0, "check the materials")):
+    # The advice follows the indices: a weak core of the right materials is too small, not mis-specified;
+    # under a 3 µm silicon layer (a substrate drawn thin, within the window) the floor is that layer's mode.
+    layer = qv.CrossSection(N_OX, [qv.Rectangle((0, 0.11), (0.5, 0.22), 3.48), qv.Rectangle((0, -2.5), (200, 3), 3.48)])
+    for cs, n_clad, advice in ((weak, N_OX, "too small or too weak"), (lower, 2.0, "check the materials"),
+                               (layer, 3.4713, "leak into that medium or layer")):
         with pytest.raises(qv.NoGuidedModeError) as info:
             qv.solve(cs, WL, num_modes=1)
         text = str(info.value)
