@@ -219,7 +219,7 @@ def _hiding_families(pre: dict[str, _FamilySolve], num_modes: int, boundary: str
 
 #: The families of two mirror planes that hold a structure's fundamental modes: the quasi-TE mode (Ex even
 #: about both planes: electric wall on x, magnetic on y) and the quasi-TM mode (Ey even about both).
-PRIMARY_FAMILIES = (("E", "M"), ("M", "E"))
+PRIMARY_FAMILIES: tuple[tuple[str | None, str | None], ...] = (("E", "M"), ("M", "E"))
 #: A secondary family's pre-solve guess lies this share of (n_guide - n_bg) above the primaries' highest candidate.
 SECONDARY_GUESS_MARGIN = 0.05
 
