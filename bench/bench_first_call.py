@@ -16,7 +16,8 @@ for each core call of the first solve (in call order) the minimum over the
 processes of its wall time, symbolic analysis, numeric factorisation,
 triangular solves, ARPACK's own time, operator applications and page faults.
 A second solve of the same structure in the same process is timed too (its
-patterns met before, its memory reused): the difference is what is paid once.
+patterns met before, its memory reused), as a whole and call by call: the
+difference is what is paid once.
 
     .venv/bin/python bench/bench_first_call.py --baseline /path/to/other/tree [--core 5] [--processes 7]
 
@@ -100,6 +101,16 @@ def run(python: Path, clock: Path, name: str, core: int) -> dict:
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+def best_calls(rs: list[dict], which: str) -> list[dict]:
+    """Per core call of the ``which`` solve ("first" or "second"), each figure's minimum over the processes."""
+    ncalls = min(len(r[which]["calls"]) for r in rs)
+    best = []
+    for i in range(ncalls):
+        cs = [r[which]["calls"][i] for r in rs]
+        best.append({k: (min(c[k] for c in cs) if k not in ("grid", "modes") else cs[0][k]) for k in cs[0]})
+    return best
+
+
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--baseline", type=Path, required=True, help="the tree before (with its .venv)")
@@ -118,27 +129,28 @@ def main(argv: list[str] | None = None) -> None:
             for side, tree in trees.items():
                 runs[side].append(run(tree / ".venv" / "bin" / "python", clock, name, args.core))
         lines += [f"## {name}, qv.solve(cs, 1.55, {2 if name == 'strip' else 1})", "",
-                  "| tree | first solve min | median | core calls (sum of minima) | second solve min | neff |",
-                  "|---|---|---|---|---|---|"]
+                  "| tree | first solve min | median | core calls (sum of minima) | second solve min | "
+                  "its core calls | neff |", "|---|---|---|---|---|---|---|"]
         per_call: dict[str, list[dict]] = {}
+        again: dict[str, list[dict]] = {}
         for side, rs in runs.items():
             first = [r["first"]["solve"] for r in rs]
             second = [r["second"]["solve"] for r in rs]
-            ncalls = min(len(r["first"]["calls"]) for r in rs)
-            best = []
-            for i in range(ncalls):
-                cs = [r["first"]["calls"][i] for r in rs]
-                best.append({k: (min(c[k] for c in cs) if k not in ("grid", "modes") else cs[0][k]) for k in cs[0]})
-            per_call[side] = best
+            per_call[side], again[side] = best_calls(rs, "first"), best_calls(rs, "second")
             lines.append(f"| {side} | {1e3 * min(first):.1f} | {1e3 * statistics.median(first):.1f} | "
-                         f"{1e3 * sum(c['wall'] for c in best):.1f} | {1e3 * min(second):.1f} | "
+                         f"{1e3 * sum(c['wall'] for c in per_call[side]):.1f} | {1e3 * min(second):.1f} | "
+                         f"{1e3 * sum(c['wall'] for c in again[side]):.1f} | "
                          + ", ".join(f"{x:.7f}" for x in rs[0]["first"]["neff"]) + " |")
-        lines += ["", "Core calls of the first solve, before \\| after:", "",
-                  "| call | grid | modes | wall | symbolic | numeric | solves | ARPACK | operator applications | "
-                  "page faults |", "|---|---|---|---|---|---|---|---|---|---|"]
+        lines += ["", "Core calls of the first solve, before \\| after (wall, second solve: the same call with its "
+                  "pattern met and its memory reused):", "",
+                  "| call | grid | modes | wall | wall, second solve | symbolic | numeric | solves | ARPACK | "
+                  "operator applications | page faults |", "|---|---|---|---|---|---|---|---|---|---|---|"]
         for i, (b, a) in enumerate(zip(per_call["before"], per_call["after"])):
             pair = lambda k: f"{1e3 * b[k]:.2f} \\| {1e3 * a[k]:.2f}"  # noqa: E731
-            lines.append(f"| {i} | {a['grid']} | {a['modes']} | {pair('wall')} | {pair('symbolic')} | "
+            b2, a2 = (again[side][i] if i < len(again[side]) else None for side in ("before", "after"))
+            later = (f"{1e3 * b2['wall']:.2f} \\| {1e3 * a2['wall']:.2f}" if b2 is not None and a2 is not None
+                     and b2["grid"] == b["grid"] and a2["grid"] == a["grid"] else "-")
+            lines.append(f"| {i} | {a['grid']} | {a['modes']} | {pair('wall')} | {later} | {pair('symbolic')} | "
                          f"{pair('numeric')} | {pair('solves')} | {pair('arpack')} | {b['ops']} \\| {a['ops']} | "
                          f"{b['faults']} \\| {a['faults']} |")
         lines.append("")

@@ -86,6 +86,17 @@ def tensor_array(value: Any, shape: tuple[int, int]) -> np.ndarray:
     return out
 
 
+def _core_tensor_array(value: Any, shape: tuple[int, int]) -> np.ndarray:
+    """tensor_array() for a core call, which only reads it: a complex (9, nx, ny) array (a raster's) as it is.
+
+    A raster's tensors are already in the core's form; copying them into a
+    new array would touch twice their memory on every call for the same values.
+    """
+    if isinstance(value, np.ndarray) and value.dtype == np.complex128 and value.shape == (9, *shape):
+        return value
+    return tensor_array(value, shape)
+
+
 def core_tensor(t: np.ndarray) -> list:
     """Nine lists of (re, im) tuples in grid order k = ix * ny + iy, the core's form of a tensor."""
     n = t.shape[1] * t.shape[2]
@@ -201,8 +212,8 @@ def solve_on_grid(grid: Grid, eps: Any, mu: Any = 1.0, *, wavelength: float, num
     if real_lu is not None and real_lu not in ("umfpack", "klu", "auto"):
         raise InputError(f"real_lu must be 'umfpack', 'klu' or 'auto', not {real_lu!r}; "
                          "leave it out for UMFPACK's LU")
-    e = tensor_array(eps, grid.shape)
-    m = tensor_array(mu, grid.shape)
+    e = _core_tensor_array(eps, grid.shape)
+    m = _core_tensor_array(mu, grid.shape)
     if tensorial is None:
         tensorial = not (_is_diagonal(e) and _is_diagonal(m))
     opts: dict[str, Any] = dict(derivative_scale=1.0 / wavenumber(wavelength),

@@ -155,11 +155,13 @@ def _rasterize(cross_section: CrossSection, grid: Grid, eps_m: np.ndarray, mu_m:
     for out, values, points in ((eps, eps_m, _EPS_POINTS), (mu, mu_m, _MU_POINTS)):
         uniform_tensor = np.all(values == values[0])
         present = [bool(e) for e in np.any(values.reshape(len(mats), 9), axis=0).tolist()]  # (entries some material has)
-        for row, comp in enumerate(points):
-            if uniform_tensor:
+        if uniform_tensor:
+            for row in range(3):
                 out[3 * row:3 * row + 3] = values[0][row][:, None, None]
-                continue
-            fill, normal = _fractions(cross_section, regions, len(mats), grid, comp, averaging)
+            continue
+        fractions = _component_fractions(cross_section, regions, len(mats), grid, points, averaging)
+        for row, comp in enumerate(points):
+            fill, normal = fractions[row]
             for col in range(3):
                 if not present[3 * row + col]:
                     continue  # (an off-diagonal entry no material has: zero, as allocated)
@@ -252,6 +254,88 @@ def _fractions(cs: CrossSection, regions: list[tuple[int, Any, Any]], count: int
                 a.setflags(write=False)
         _keep_bounded(_FRACTIONS, key, (fill, normal), _FRACTIONS_BYTES, _fractions_bytes)
     return fill, normal
+
+
+def _component_fractions(cs: CrossSection, regions: list[tuple[int, Any, Any]], count: int, grid: Grid,
+                         comps: tuple[str, ...], averaging: bool) -> list[tuple[np.ndarray, np.ndarray | None]]:
+    """_fractions() of each of ``comps``; where every region is bounded by axis-aligned segments, the
+    components not kept yet are formed together (_rectilinear_fractions: the same values, bit for bit)."""
+    try:
+        keys: list[Any] = [(cs, grid.x.tobytes(), grid.y.tobytes(), comp, bool(averaging)) for comp in comps]
+        kept = [_FRACTIONS.get(key) for key in keys]
+    except TypeError:  # a cross-section that cannot be a key (an unhashable material)
+        keys, kept = [None] * len(comps), [None] * len(comps)
+    missing = [k for k, hit in enumerate(kept) if hit is None]
+    if len(missing) < 2 or not averaging or any(segments is None for _, _, segments in regions):
+        return [hit if hit is not None else _fractions(cs, regions, count, grid, comp, averaging)
+                for comp, hit in zip(comps, kept)]
+    windows = [grid.component_cell(comps[k]) for k in missing]
+    for k, (fill, normal) in zip(missing, _rectilinear_fractions(regions, count, windows)):
+        kept[k] = (fill, normal)
+        if keys[k] is not None:
+            fill.setflags(write=False)
+            normal.setflags(write=False)
+            _keep_bounded(_FRACTIONS, keys[k], (fill, normal), _FRACTIONS_BYTES, _fractions_bytes)
+    return [hit for hit in kept if hit is not None]
+
+
+def _rectilinear_fractions(regions: list[tuple[int, Any, Any]], count: int,
+                           windows: list[tuple[np.ndarray, np.ndarray]]) -> list[tuple[np.ndarray, np.ndarray]]:
+    """_fill_fractions() of several components' windows at once, for regions bounded by axis-aligned segments.
+
+    The components' windows (each ``component_cell``: the x bounds (2, nx) and
+    the y bounds (2, ny), one grid) are stacked along a leading axis and every
+    step of the single-component path is taken on the stack, element by
+    element the same arithmetic in the same order: the products of the
+    rectangles' overlaps, and the interface sums of the (component, row) or
+    (component, column) pairs a segment crosses.
+    """
+    xlo = np.stack([w[0][0] for w in windows])  # (K, nx)
+    xhi = np.stack([w[0][1] for w in windows])
+    ylo = np.stack([w[1][0] for w in windows])  # (K, ny)
+    yhi = np.stack([w[1][1] for w in windows])
+    k, nx, ny = len(windows), xlo.shape[1], ylo.shape[1]
+    area = (xhi - xlo)[:, :, None] * (yhi - ylo)[:, None, :]
+    fill = np.zeros((k, count, nx, ny))
+    sxx = np.zeros((k, nx, ny))
+    syy = np.zeros((k, nx, ny))
+    length = np.zeros((k, nx, ny))
+    scale = np.maximum(xhi[:, -1] - xlo[:, 0], yhi[:, -1] - ylo[:, 0])
+    eps_geo = (1e-12 * scale)[:, None]
+    for m, g, segments in regions:
+        xs, ys, pairs = _rectangles(g, segments)
+        ox = np.clip(np.minimum(xhi[:, :, None], xs[1:]) - np.maximum(xlo[:, :, None], xs[:-1]), 0.0, None)
+        oy = np.clip(np.minimum(yhi[:, :, None], ys[1:]) - np.maximum(ylo[:, :, None], ys[:-1]), 0.0, None)
+        covered = np.zeros((k, nx, ny))
+        for i, j in pairs:
+            covered += ox[:, :, i, None] * oy[:, None, :, j]
+        fill[:, m] = np.clip(covered / area, 0.0, 1.0)
+        a, b = segments
+        for p, q in zip(a.tolist(), b.tolist()):
+            if p[0] == q[0]:  # vertical: x fixed, normal along x
+                x0, lo, hi = p[0], min(p[1], q[1]), max(p[1], q[1])
+                if hi <= lo:
+                    continue
+                kk, ii = np.nonzero((xlo < x0 - eps_geo) & (xhi > x0 + eps_geo))  # (component, row) crossed
+                if not kk.size:
+                    continue
+                seg = np.maximum(np.minimum(yhi, hi) - np.maximum(ylo, lo), 0.0)[kk]  # (crossed, ny)
+                sxx[kk, ii] += seg
+                length[kk, ii] += seg
+            else:  # horizontal: y fixed, normal along y
+                y0, lo, hi = p[1], min(p[0], q[0]), max(p[0], q[0])
+                if hi <= lo:
+                    continue
+                kk, jj = np.nonzero((ylo < y0 - eps_geo) & (yhi > y0 + eps_geo))  # (component, column) crossed
+                if not kk.size:
+                    continue
+                seg = np.maximum(np.minimum(xhi, hi) - np.maximum(xlo, lo), 0.0)[kk]  # (crossed, nx)
+                syy[kk, :, jj] += seg
+                length[kk, :, jj] += seg
+    fill[:, 0] = np.clip(1.0 - fill[:, 1:].sum(axis=1), 0.0, 1.0)
+    normal = np.divide(np.stack([sxx, syy], axis=1), length[:, None], out=np.zeros((k, 2, nx, ny)),
+                       where=length[:, None] > 0)
+    return [(fill[c], normal[c]) for c in range(k)]
 
 
 def _fractions_bytes(kept: tuple[np.ndarray, np.ndarray | None]) -> int:

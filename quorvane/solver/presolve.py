@@ -117,7 +117,8 @@ def presolve(p: _Problem, start: ModeSetLike | None, feature_cells: float = FINE
                          guide=guide, uniform=p.uniform)
         _check_memory(pre_plan, fam_kinds, opts.max_memory, refine=1)
         count, spares = _presolve_count(p)
-        out.pre = _solve_families(pre_plan, fam_kinds, count, _guess(p, n_guide), gauss)
+        out.pre = _solve_ordered(pre_plan, fam_kinds, count, _guess(p, n_guide), gauss, opts.boundary, n_bg, n_guide,
+                                 spares > 0)
         again = _hiding_families(out.pre, p.num_modes, opts.boundary, n_bg, n_guide) if spares else []
         if again:
             out.pre.update(_solve_families(pre_plan, [k for k, n in zip(fam_kinds, fam_names) if n in again],
@@ -215,6 +216,53 @@ def _hiding_families(pre: dict[str, _FamilySolve], num_modes: int, boundary: str
     return [name for name, fs in pre.items()
             if len(fs.neff) and any(_classify(fs, m)[0] is not None for m in range(len(fs.neff)))
             and min(z.real for z in fs.neff) > bar]
+
+
+#: The families of two mirror planes that hold a structure's fundamental modes: the quasi-TE mode (Ex even
+#: about both planes: electric wall on x, magnetic on y) and the quasi-TM mode (Ey even about both).
+PRIMARY_FAMILIES: tuple[tuple[str | None, str | None], ...] = (("E", "M"), ("M", "E"))
+#: A secondary family's pre-solve guess lies this share of (n_guide - n_bg) above the primaries' highest candidate.
+SECONDARY_GUESS_MARGIN = 0.05
+
+
+def _solve_ordered(plan: _Plan, fam_kinds: list[tuple[str | None, str | None]], count: int, guess: float,
+                   gauss: tuple[float, float, float, float], boundary: str, n_bg: float, n_guide: float,
+                   lower_guess: bool) -> dict[str, _FamilySolve]:
+    """Every family's pre-solve; with two mirror planes the primary families first, the others nearer their modes.
+
+    The shift-invert iteration converges on the eigenvalues nearest the
+    guess, at a rate set by how much nearer they are than the rest. Just
+    below the guide's index the wanted modes of a family lie about as far
+    from it as the cladding's dense cluster of box modes, and most
+    applications go to telling them apart. The structure's fundamental modes
+    are nodeless, so they are the primary families' (PRIMARY_FAMILIES); a
+    mode of the other two lies below the highest of them. Those two are
+    solved with the guess a little above that highest candidate (and above
+    the background index): a third fewer applications in them on the strip
+    (172 against 255), the primaries' calls unchanged. They are solved again at ``guess`` should
+    any of their eigenvalues come out above the lowered guess (a family
+    whose modes reach that high may hold more above it than it returned).
+    ``lower_guess`` False (metals, a PML, a user's guess) keeps ``guess`` for all.
+    """
+    primary = [k for k in fam_kinds if k in PRIMARY_FAMILIES]
+    if not lower_guess or len(fam_kinds) != 4 or len(primary) != 2:
+        return _solve_families(plan, fam_kinds, count, guess, gauss)
+    out = _solve_families(plan, primary, count, guess, gauss)
+    found = _candidates(out, boundary, n_bg, n_guide)
+    # (never below the background index: the cladding's cluster of box modes and the wall-line solutions lie there)
+    lowered = max(found[0][0], n_bg) + SECONDARY_GUESS_MARGIN * (n_guide - n_bg) if found else guess
+    if lowered < guess:
+        for kind in fam_kinds:
+            if kind in primary:
+                continue
+            fs = _solve_families(plan, [kind], count, lowered, gauss)
+            if any(z.real > lowered for z in next(iter(fs.values())).neff):
+                fs = _solve_families(plan, [kind], count, guess, gauss)
+            out.update(fs)
+    else:
+        out.update(_solve_families(plan, [k for k in fam_kinds if k not in primary], count, guess, gauss))
+    # (in the families' own order, as a single pass returns them)
+    return {_family_name(px, py): out[_family_name(px, py)] for px, py in fam_kinds}
 
 
 def _solve_families(plan: _Plan, fam_kinds: list[tuple[str | None, str | None]], count: int, guess: float,

@@ -251,6 +251,34 @@ def test_rectilinear_regions_rasterise_as_the_general_clipping_does(name, monkey
     assert np.array_equal(fast.eps != 1.444 ** 2, general.eps != 1.444 ** 2)
 
 
+@pytest.mark.parametrize("name", list(RECTILINEAR) + ["magnetic strip on a slab"])
+def test_rectilinear_components_formed_together_are_the_single_components_bit_for_bit(name, monkeypatch):
+    # The components of a rectilinear cross-section are formed together (their windows stacked);
+    # every tensor entry must be the one the component-by-component path gives, to the last bit,
+    # on a grid whose lines fall on some edges and miss others (and for mu where it varies).
+    import quorvane.raster as raster
+
+    shapes = RECTILINEAR.get(name) or [
+        qv.Rectangle((0.0, 0.0), (0.5, 0.22), qv.Material.from_permittivity(12.0, "magnetic", mu=1.3)),
+        qv.Rectangle((0.0, -0.065), (3.0, 0.09), 3.48)]
+    cs = qv.CrossSection(1.444, shapes)
+    rng = np.random.default_rng(11)
+    xs = np.unique(np.concatenate([np.linspace(-0.8, 0.8, 29), rng.uniform(-0.8, 0.8, 13), [-0.25, 0.25, -0.05]]))
+    ys = np.unique(np.concatenate([np.linspace(-0.6, 0.6, 23), rng.uniform(-0.6, 0.6, 7), [-0.11, 0.11, -0.02]]))
+    grid = qv.Grid(xs, ys)
+    together = qv.rasterize(cs, grid, WL)
+
+    def single(cs_, regions, count, grid_, comps, averaging):
+        return [raster._fractions(cs_, regions, count, grid_, c, averaging) for c in comps]
+
+    monkeypatch.setattr(raster, "_component_fractions", single)
+    monkeypatch.setattr(raster, "_FRACTIONS", {})
+    monkeypatch.setattr(raster, "_RASTERS", {})
+    alone = qv.rasterize(cs, grid, WL)
+    assert together.eps.tobytes() == alone.eps.tobytes()
+    assert together.mu.tobytes() == alone.mu.tobytes()
+
+
 @pytest.mark.parametrize("name", list(RECTILINEAR) + ["two ribs on a slab"])
 def test_rectilinear_regions_tell_a_plane_between_guides_as_the_general_clipping_does(name, monkeypatch):
     # The supermode parity asks whether a mirror line crosses less material than lines
