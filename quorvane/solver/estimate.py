@@ -26,7 +26,16 @@ as h^q_min, q_min = log2(1 + (2^q - 1) / 2) (0.97 for silicon, 1.16 for
 silicon nitride), which the averaging guarantees (first order at worst).
 Two grids cannot separate A from B: with both of one sign the error of R_1
 lies between 0 (no corner term) and (4 - 2^q) / (3 (2^q - 1)) |n_1 - n_0|
-(no smooth term, the corner alone), 0.19 |n_1 - n_0| for silicon.
+(no smooth term, the corner alone), 0.19 |n_1 - n_0| for silicon. With
+opposite signs the change shrinks while the error of R_1, B h^q (4 - 2^q) /
+(3 2^q), does not, and nothing in two values shows it (TE0 of a 0.34 x
+0.15 um silicon strip: 4.1e-4 off against a bracket of 5.7e-5): the bracket
+plans the next grid, and a solve by tol ends on three grids at the least
+(solver.levels._two_grid_unbounded) unless max_levels=2 allows no more.
+On grids refined 1, 2, 3 (or 1, 2, 4) the corner term's ratio between the
+two h^2 extrapolations exceeds 2 (2.2 and 2.9 for silicon), so even the
+conservative fallback below, their change, bounds an error of either sign
+of A.
 
 Where these assumptions fail the estimate falls back to the conservative
 one (at slanted or curved interfaces no less than UNEVEN_SHARE of the finest
@@ -187,8 +196,9 @@ COARSE_START = 1.5
 def min_levels(order: float | None, max_levels: int, coarse_start: bool = False) -> int:
     """Fewest nested grids whose estimate may end the refinement.
 
-    Two when the corner order is known (the two-grid bound of the module
-    docstring), three otherwise (curved interfaces converge unevenly at
+    Two when the corner order is known (the two-grid bracket of the module
+    docstring, which plans the third grid; a solve by tol stops there only
+    when max_levels=2), three otherwise (curved interfaces converge unevenly at
     first), four after a first grid coarser than ``COARSE_START`` times the
     default resolution (``coarse_start``: the fourth grid lets the estimate
     check that the extrapolations converge steadily); never more than

@@ -371,19 +371,32 @@ def solve_levels(p: _Problem, pre: _Presolve, bnd: _Boundary, plan: _Plan, walls
 
 #: Two grids bound a mode's error only when the smooth (h^2) and the corners' (h^q) terms share a sign. Where they
 #: have opposite signs the two grids can agree while both are off: TE1 of a 0.66 um strip changed by 3.0e-4 from
-#: refinement 1 to 2 (its neighbours' modes by 5e-3 and 1.1e-2) and was 2.3e-4 off against a bracket of 1.8e-4;
-#: at 0.6 and 0.72 um its change, of either sign, was 2.2e-3 and 2.3e-3. A mode whose change is below this share
-#: of the largest change among the solve's modes takes a third grid.
+#: refinement 1 to 2 (its neighbours' modes by 5e-3 and 1.1e-2) and was 2.3e-4 off against a bracket of 1.8e-4.
+#: A change below this share of the largest among a record's modes marks the clearest cancellations (a sweep's
+#: carried points, sweep.point); it does not catch every miss (_two_grid_unbounded), so a solve by tol never
+#: ends on two grids.
 CANCELLED_SHARE = 0.1
 
 
-def _cancelled_pairs(est: dict) -> set:
-    """The modes whose first two grids agree suspiciously well against the others' (see CANCELLED_SHARE)."""
-    change = {k: abs(c["levels"][1] - c["levels"][0]) for k, c in est["chains"].items() if len(c["levels"]) == 2}
-    if len(change) < 2:
-        return set()
-    top = max(change.values())
-    return {k for k, d in change.items() if d < CANCELLED_SHARE * top}
+def _two_grid_unbounded(est: dict, max_lv: int) -> set:
+    """The modes whose two-grid estimate may not bound their error: all of them, unless only two grids are allowed.
+
+    Two nested grids give one change, n_1 - n_0 = -(3/4) A h^2 - (1 - 2^-q) B h^q,
+    while the error of their h^2 extrapolation is B h^q (4 - 2^q) / (3 2^q) whatever
+    A is: the corners' bracket bounds it only when the smooth and the corners' terms
+    share a sign. With opposite signs the change shrinks while the error does not,
+    and nothing in two values tells the two cases apart: TE0 of a 0.15 um tall
+    silicon strip 0.34 um wide changed by 3.0e-4 between its first two grids (TM0's
+    by 1.3e-3, not ten times as much) and was 4.1e-4 off against a bracket
+    of 5.7e-5. A third grid separates the two terms (the corners' extrapolation of
+    estimate.py, whose fallback, the change of the h^2 extrapolation, bounds either
+    sign on grids refined 1, 2, 3 or 1, 2, 4). The smaller share of the solve's
+    largest change (CANCELLED_SHARE) is kept only to name the suspects of a
+    two-grid record (a sweep's carried points).
+    """
+    if max_lv <= 2:
+        return set()  # (max_levels=2: the bracket is all the user asked for)
+    return set(est["chains"])
 
 
 def _spare_ranks(wanted: Sequence[tuple[float, str, int]], num_modes: int) -> dict[str, set[int]]:
@@ -403,9 +416,10 @@ def _converged(p: _Problem, lv: _Levels, walls: _WallErrors, n_floor: float, max
 
     Each family is its own sequence of nested grids: a family whose modes all
     meet tol stops refining (leaves ``lv.active``) while the others go on.
-    Two grids bound the error only where the corners' order is known (the
-    estimate's two-grid bound); curved interfaces converge unevenly at first:
-    decide from three there (from two when max_levels=2 asks for no more).
+    Two grids give an estimate only where the corners' order is known (the
+    estimate's two-grid bracket), which plans the third grid but ends the
+    refinement only when max_levels=2 asks for no more (_two_grid_unbounded);
+    curved interfaces converge unevenly at first: decide from three there.
     Fixed levels never stop early.
     """
     tol = p.options.tol
@@ -418,7 +432,7 @@ def _converged(p: _Problem, lv: _Levels, walls: _WallErrors, n_floor: float, max
     walls.refresh(est)
     lv.estimates = []
     still = []
-    cancelled = _cancelled_pairs(est) if len(lv.solves) == 2 and not lv.graded else set()
+    cancelled = _two_grid_unbounded(est, max_lv) if len(lv.solves) == 2 else set()
     for name in lv.active:
         keys = [k for k in est["keys"] if k[0] == name]
         own = [e for (n, _), e in zip(est["keys"], est["errors"]) if n == name]
@@ -434,7 +448,7 @@ def _converged(p: _Problem, lv: _Levels, walls: _WallErrors, n_floor: float, max
                                            and finest.neff[m].real <= n_floor)
         complete = len(own) == len(wall) or (len(own) < len(wall) <= len(own) + fallen)
         spare = [i in lv.spare_ranks.get(name, ()) for i in range(len(own))]
-        # (a mode whose two grids agree far better than the others' cannot be bounded by them: a third grid)
+        # (two grids plan the third but cannot bound a mode: _two_grid_unbounded)
         unbounded = [k in cancelled for k in keys]
         if not complete or any(u and not (out or sp) for u, out, sp in zip(unbounded, below, spare)) or \
                 not all(_tol_met(e, w, tol) or out or sp for e, w, out, sp in zip(own, wall, below, spare)):

@@ -374,3 +374,44 @@ def test_the_default_call_keeps_the_plain_grids_and_the_pre_solve_is_never_grade
     for a, b in zip(with_grading, plain):
         assert a.info["refines"] == b.info["refines"]
         assert a.neff == b.neff and a.neff_error == b.neff_error
+
+
+# ---------------------------------------------------------------------------
+# Two grids cannot tell the smooth term's sign from the corners'
+
+
+@pytest.mark.parametrize("refines", [(1, 2, 3), (1, 2, 4)])
+@pytest.mark.parametrize("a", [-1.0, -2.0, -3.0, -3.5, -4.0, -5.0])
+def test_opposite_smooth_and_corner_terms_escape_two_grids_but_not_three(refines, a):
+    # n* + A h^2 + B h^q with B = 2.7 (per unit first step, the strip's TE0 at 0.32 um) and A of the
+    # opposite sign: the first change shrinks as A grows towards -1.75 B (-4.7) while the error
+    # of the h^2 extrapolation stays B (4 - 2^q) / (3 2^q) = 0.125 B; past it the change flips sign.
+    n_star, b = 2.0, 2.7
+    vals = [n_star + (a * h ** 2 + b * h ** Q) * 1e-3 for h in (1.0 / s for s in refines)]
+    two = estimate.extrapolate(vals[:2], Q)
+    err_two = abs(two.value.real - n_star)
+    assert err_two == pytest.approx(b * 1e-3 * (4 - 2 ** Q) / (3 * 2 ** Q), rel=1e-6)
+    if -1.75 * b < a:  # the change shrinks: the bracket misses
+        assert two.error < err_two
+    # three grids bound it, by the corners' step or (an extremum between the grids) the h^2
+    # extrapolation's change
+    three = estimate.extrapolate(vals, Q, refines=refines)
+    assert abs(three.value.real - n_star) <= three.error * (1 + 1e-9)
+
+
+# TE0 of a 0.34 x 0.15 um silicon strip in silica: six nested grids (refinements up to 24) in a
+# window sized for tol = 3e-6 give 1.7193954 (its estimate 1.1e-6).
+THIN_STRIP_TE0 = 1.7193954
+
+
+def test_default_call_bounds_a_mode_whose_first_two_grids_cancel():
+    # Its first two grids changed by +3.0e-4 (TM0's by -1.3e-3, not ten times as much) and their
+    # extrapolation was 4.1e-4 off, against a bracket of 2e-5 (and the walls' 1.8e-4); a third
+    # grid bounds it.
+    cs = qv.CrossSection(N_OX, [qv.Rectangle((0, 0), (0.34, 0.15), N_SI)])
+    (te0,) = qv.solve(cs, WL, 1)
+    assert te0.label == "TE0" and len(te0.info["refines"]) >= 3
+    err = abs(te0.neff.real - THIN_STRIP_TE0)
+    assert err + 2e-6 <= te0.neff_error < 1e-3
+    # max_levels=2 still ends on two grids when asked to
+    assert qv.solve(cs, WL, 1, max_levels=2)[0].info["refines"] == (1, 2)
