@@ -124,10 +124,10 @@ def test_options_example_runs():
 
 def test_the_default_call_records_its_refinements_and_repeats_them(strip):
     # The strip's default call takes three grids for both families (two grids cannot bound a
-    # mode's error); at tol=5e-5 TE0's family stops at refinement 3 and TM0's takes a fourth
-    # grid at 4. The refinements each family records repeat exactly the same grids and
+    # mode's error), the second between the others (refinements 1, 1.5, 2: grids.half_steps);
+    # at tol=5e-5 TE0's family stops at refinement 3 and TM0's takes a fourth grid at 4. The refinements each family records repeat exactly the same grids and
     # extrapolation, and each estimate bounds the converged index (bench/estimator_reference.json).
-    assert [m.info["refines"] for m in qv.solve(strip, WL, 2)] == [(1, 2, 3), (1, 2, 3)]
+    assert [m.info["refines"] for m in qv.solve(strip, WL, 2)] == [(1, 1.5, 2), (1, 1.5, 2)]
     modes = qv.solve(strip, WL, 2, tol=5e-5)
     assert [lv["refine"] for lv in modes.info["levels"]] == [1, 2, 3, 4]
     assert [m.info["refine"] for m in modes] == [3, 4]
