@@ -841,9 +841,10 @@ class ModeSet(Sequence[Mode]):
             # each family's own where they stopped at different grids.
             refines = [lv.get("refine") for lv in levels]
             if levels and all(k is not None for k in refines):
-                own = {f: tuple(int(lv["refine"]) for lv in levels if f in lv.get("grids", {}))
+                # (whole refinements as int, the half step 1.5 as it is)
+                own = {f: tuple(_refinement(lv["refine"]) for lv in levels if f in lv.get("grids", {}))
                        for f in {f for lv in levels for f in lv.get("grids", {})}}
-                full = tuple(int(k) for k in refines)
+                full = tuple(_refinement(k) for k in refines)
                 kw["levels"] = full if all(r == full for r in own.values()) else own
             else:
                 kw["levels"] = max(len(levels), 1)
@@ -1079,3 +1080,8 @@ def _plane_between_guides(cs: Any, axis: str, centre: float, wavelength: float) 
         value += w * shapely.length(shapely.intersection(lines, g))
     top, bottom = float(value.max()), float(value.min())
     return top > bottom and value[-1] < top - 1e-6 * (top - bottom)
+
+
+def _refinement(k: float) -> int | float:
+    """A recorded refinement as ``levels=`` takes it: an int when whole (1, 2, 3, ...), else the half step."""
+    return int(k) if float(k).is_integer() else float(k)

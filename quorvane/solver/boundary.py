@@ -16,7 +16,7 @@ from .. import metals as _metals
 from ..bend.transform import bend_window_x, wall_height
 from ..errors import InputError
 from .classify import _field_decay, _floors
-from .grids import _Plan, fine_grading
+from .grids import _Plan, fine_grading, half_steps
 from .presolve import _Presolve
 from .problem import _Problem
 from .window import (MAX_MARGIN_WAVELENGTHS, WALL_ERROR_SCALE, Box, _DielectricWalls, _edge_index, _keep_uniform,
@@ -262,6 +262,7 @@ def fine_plan(p: _Problem, pre: _Presolve, bnd: _Boundary) -> _Plan:
     """The settings of the nested fine grids."""
     opts, wavelength = p.options, p.wavelength
     (edge_x, edge_y), (pml_x, pml_y) = bnd.edge, bnd.pml
+    grading = fine_grading(p.corners, p.coarse_start, opts.tol, p.cs, bnd.window)
     return _Plan(p.cs, wavelength, p.num_modes, bnd.window, p.planes, bnd.pml, p.pml_thickness,
                  opts.averaging, p.fine, opts.grading, opts.growth, dict(opts.core_options), opts.bend_radius,
                  pre.guide,
@@ -271,8 +272,8 @@ def fine_plan(p: _Problem, pre: _Presolve, bnd: _Boundary) -> _Plan:
                      p.pml_thickness / 8.0) if bnd.use_pml else math.inf,
                  # Cladding cells scale with the resolution: grids of two resolutions
                  # are one mapping, and a single grid converges at second order.
-                 ramp_scale=p.grid_scale, uniform=p.uniform,
-                 corner_grading=fine_grading(p.corners, p.coarse_start, opts.tol, p.cs, bnd.window))
+                 ramp_scale=p.grid_scale, uniform=p.uniform, corner_grading=grading,
+                 half_steps=half_steps(p.corners, p.coarse_start, opts.tol, grading))
 
 
 def guidance_floors(p: _Problem, pre: _Presolve, bnd: _Boundary) -> tuple[list[tuple[float, str]], float]:

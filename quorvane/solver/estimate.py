@@ -26,7 +26,17 @@ as h^q_min, q_min = log2(1 + (2^q - 1) / 2) (0.97 for silicon, 1.16 for
 silicon nitride), which the averaging guarantees (first order at worst).
 Two grids cannot separate A from B: with both of one sign the error of R_1
 lies between 0 (no corner term) and (4 - 2^q) / (3 (2^q - 1)) |n_1 - n_0|
-(no smooth term, the corner alone), 0.19 |n_1 - n_0| for silicon.
+(no smooth term, the corner alone), 0.19 |n_1 - n_0| for silicon. With
+opposite signs the change shrinks while the error of R_1, B h^q (4 - 2^q) /
+(3 2^q), does not, and nothing in two values shows it (TE0 of a 0.34 x
+0.15 um silicon strip: 4.1e-4 off against a bracket of 5.7e-5): the bracket
+plans the next grid, and a solve by tol ends on three grids at the least
+(solver.levels._two_grid_unbounded) unless max_levels=2 allows no more.
+On grids refined 1, 2, 3 (or 1, 2, 4) the corner term's ratio t between the
+two h^2 extrapolations exceeds 2 (2.2 and 2.9 for silicon), so even the
+conservative fallback below, their change, bounds an error of either sign
+of A; on 1, 1.5, 2 (t = 1.68, the default call's grids) the change is scaled
+to keep the margin FALLBACK_MARGIN over the corners' share.
 
 Where these assumptions fail the estimate falls back to the conservative
 one (at slanted or curved interfaces no less than UNEVEN_SHARE of the finest
@@ -71,7 +81,7 @@ from typing import Sequence
 
 __all__ = ["corner_exponent", "corner_order", "Extrapolation", "extrapolate", "min_levels", "weights",
            "SMOOTH_ORDER", "ORDER_RANGE", "UNEVEN_SHARE", "COARSE_START", "GRADED_ORDER",
-           "GRADED_SHARE", "CORNER_SHARE"]
+           "GRADED_SHARE", "CORNER_SHARE", "FALLBACK_MARGIN"]
 
 # Order of the scheme for smooth fields (exact averaging, staggered differences).
 SMOOTH_ORDER = 2.0
@@ -187,8 +197,9 @@ COARSE_START = 1.5
 def min_levels(order: float | None, max_levels: int, coarse_start: bool = False) -> int:
     """Fewest nested grids whose estimate may end the refinement.
 
-    Two when the corner order is known (the two-grid bound of the module
-    docstring), three otherwise (curved interfaces converge unevenly at
+    Two when the corner order is known (the two-grid bracket of the module
+    docstring, which plans the third grid; a solve by tol stops there only
+    when max_levels=2), three otherwise (curved interfaces converge unevenly at
     first), four after a first grid coarser than ``COARSE_START`` times the
     default resolution (``coarse_start``: the fourth grid lets the estimate
     check that the extrapolations converge steadily); never more than
@@ -224,6 +235,15 @@ class Extrapolation:
         converges like the index (the group index from the energy velocity).
         """
         return weights(self.method[0], order, self.refines)
+
+
+# The margin of the fallback estimate (the change of the h^2 extrapolation) over the
+# corners' share of the last extrapolation on right-angled structures, that of
+# refinements 1, 2, 3 (t - 1 = 1.22 for silicon). Without it, on refinements 1, 1.5, 2
+# the fallback equals that share, and a width scan's 0.34 x 0.15 um strip (its two
+# changes of opposite signs, so that the corners' step is not trusted) was 1.09 times
+# its estimate; with it, 0.90.
+FALLBACK_MARGIN = 1.2
 
 
 # At a slanted or curved interface the diagonal averaging leaves a first-order
@@ -280,6 +300,12 @@ def _part(values: Sequence[float], order: float | None, first_order: bool,
         value, err, how = r[-1], abs(d) / (a[-1] - 1), "conservative"
     else:
         value, err, how = r[-1], abs(r[-1] - r[-2]), "conservative"
+        if order is not None and not first_order:
+            # The corners' term of the last extrapolation is 1 / (t - 1) of their change:
+            # the change bounds it with a margin of t - 1 (1.22 on refinements 1, 2, 3, 1.91
+            # where the steps halve), but not on 1, 1.5, 2 (t = 1.68), where the change is
+            # scaled to keep the margin FALLBACK_MARGIN.
+            err *= max(1.0, FALLBACK_MARGIN / (_corner_ratio(h, order) - 1.0))
         if order is not None and not first_order and _asymptotic(v, r, order, h):
             corr = (r[-1] - r[-2]) / (_corner_ratio(h, order) - 1)
             return r[-1] + corr, max(abs(corr), CORNER_SHARE * abs(d)) if corner_floor else abs(corr), "corner"

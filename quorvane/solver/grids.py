@@ -1,9 +1,10 @@
 """The plan of one solve, each family's graded grid at each level, and one core solve on it.
 
 A level's grid has node lines on every edge of the shapes, cells of the
-finest step near them and growing by ``growth`` into the cladding; each
-refinement halves every cell, so the levels are nested and their indices
-extrapolate. A core solve rasterises the media (transformed for a bend),
+finest step near them and growing by ``growth`` into the cladding; a
+refinement r divides every cell of the first grid in r (r = 1.5 on grids
+with half steps: three cells for each pair), so the levels are nested and
+their indices extrapolate. A core solve rasterises the media (transformed for a bend),
 sets the PML, starts the eigen iteration from the previous grid's modes and
 returns the family's eigenpairs.
 """
@@ -66,6 +67,10 @@ class _Plan:
     uniform: str | None = None  # "x" or "y": the structure is invariant along it (one cell across)
     # (beta, reach in finest cells) of the grading towards the corner lines, or None (fine_grading)
     corner_grading: tuple[float, float] | None = None
+    # The nested grids sample the mapping of twice the first step, twice as densely: every
+    # segment between node lines then holds an even count of first-grid cells, and
+    # refinement 1.5 (three cells for every two of the first grid) is nested too (half_steps).
+    half_steps: bool = False
     # The grids built so far, by axes and refinement (a plan is never changed once made).
     grids: dict = field(default_factory=dict, repr=False, compare=False)
 
@@ -143,6 +148,22 @@ def fine_grading(corners: float | None, coarse_start: bool, tol: float | None,
     return CORNER_GRADING
 
 
+def half_steps(corners: float | None, coarse_start: bool, tol: float | None,
+               grading: tuple[float, float] | None) -> bool:
+    """Whether a solve's nested fine grids allow refinement 1.5 (``_Plan.half_steps``).
+
+    A solve by tol on right-angled interfaces of isotropic dielectrics takes
+    three grids at least (levels._two_grid_unbounded), and the third costs
+    least as the grid between the first two: refinements 1, 1.5, 2 sum to
+    7.25 times the first grid's cells, 1, 2, 3 to 14. Only above GRADED_TOL:
+    the graded grids' estimate relies on refinements 1, 2, 3, and so do
+    tighter tolerances on plain grids (the strip at tol=1e-4 meets it on 1,
+    2, 3, and took a fourth grid at 6 after 1, 1.5); without tol one grid is
+    solved at ``resolution`` as given.
+    """
+    return corners is not None and not coarse_start and tol is not None and tol > GRADED_TOL and grading is None
+
+
 def _corner_inside(cs: CrossSection, window: tuple[float, float, float, float]) -> bool:
     """Whether a vertex of a shape's outline lies strictly inside the window."""
     x0, x1, y0, y1 = window
@@ -156,16 +177,40 @@ def _corner_inside(cs: CrossSection, window: tuple[float, float, float, float]) 
     return False
 
 
-def _axis_nodes(plan: _Plan, ax: _Axis, lines: Sequence[float], feats, refine: int, surfaces=()) -> np.ndarray:
-    nodes = graded_nodes(ax.lo, ax.hi, fine=plan.fine, coarse=max(plan.fine, min(plan.fine * plan.coarse_ratio,
-                                                                               plan.coarse_cap)),
-                         ramp_scale=plan.ramp_scale,
-                         lines=list(lines) + [ax.lo, ax.hi], features=feats,
-                         growth=plan.growth, refine=refine, max_cells=MAX_AXIS_CELLS, surfaces=surfaces)
+def _axis_nodes(plan: _Plan, ax: _Axis, lines: Sequence[float], feats, refine: float, surfaces=()) -> np.ndarray:
+    coarse = max(plan.fine, min(plan.fine * plan.coarse_ratio, plan.coarse_cap))
+    if plan.half_steps and not len(surfaces):
+        # The step field of twice the first step (the same ramp length, so every step is
+        # exactly doubled) rounds each segment to a whole number of its own cells, which
+        # refinement 2 halves: the first grid, and refinement r its 2 r-fold subdivision.
+        nodes = graded_nodes(ax.lo, ax.hi, fine=2.0 * plan.fine, coarse=2.0 * coarse,
+                             ramp_scale=plan.ramp_scale if plan.ramp_scale is not None else plan.fine,
+                             lines=list(lines) + [ax.lo, ax.hi], features=feats,
+                             growth=plan.growth, refine=_half_units(refine), max_cells=MAX_AXIS_CELLS)
+    else:
+        nodes = graded_nodes(ax.lo, ax.hi, fine=plan.fine, coarse=coarse, ramp_scale=plan.ramp_scale,
+                             lines=list(lines) + [ax.lo, ax.hi], features=feats,
+                             growth=plan.growth, refine=_whole(refine), max_cells=MAX_AXIS_CELLS, surfaces=surfaces)
     if plan.corner_grading is not None and not len(surfaces):
         beta, cells = plan.corner_grading
         nodes = corner_graded(nodes, [c for c in lines if ax.lo < c < ax.hi], cells * plan.fine, beta)
     return nodes
+
+
+def _half_units(refine: float) -> int:
+    """A refinement of the first grid as cells of the doubled step: 2 refine, a whole number."""
+    twice = 2.0 * float(refine)
+    if not (twice >= 2.0 and abs(twice - round(twice)) < 1e-9):
+        raise ValueError(f"a refinement of the first grid must be a multiple of 1/2 and at least 1, got {refine!r}")
+    return int(round(twice))
+
+
+def _whole(refine: float) -> int:
+    """A refinement of grids without half steps: a whole number."""
+    if abs(float(refine) - round(float(refine))) > 1e-9 or refine < 1:
+        raise ValueError(f"refinement {refine!r} is nested only on grids with half steps (a solve by tol of a "
+                         f"right-angled dielectric structure on plain grids); give whole refinements")
+    return int(round(float(refine)))
 
 
 def _metal_grading(plan: _Plan, axis: str) -> list:
@@ -207,15 +252,15 @@ class _FamilySolve:
     extrapolated: dict = field(default_factory=dict, init=False, repr=False, compare=False)
 
 
-def _grid_for(plan: _Plan, axes: tuple[_Axis, _Axis], refine: int) -> Grid:
-    key = (axes[0], axes[1], int(refine))
+def _grid_for(plan: _Plan, axes: tuple[_Axis, _Axis], refine: float) -> Grid:
+    key = (axes[0], axes[1], float(refine))
     grid = plan.grids.get(key)
     if grid is None:
         grid = plan.grids[key] = _build_grid(plan, axes, refine)
     return grid
 
 
-def _build_grid(plan: _Plan, axes: tuple[_Axis, _Axis], refine: int) -> Grid:
+def _build_grid(plan: _Plan, axes: tuple[_Axis, _Axis], refine: float) -> Grid:
     ex, ey = plan.cs.edges()
     fx: list[tuple[float, float]] = []
     fy: list[tuple[float, float]] = []

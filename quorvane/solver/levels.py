@@ -1,6 +1,7 @@
 """The nested grids: how many, when to stop, matching a mode across them, Richardson extrapolation.
 
-Each level halves every cell of the last. With three or more levels the
+Each level divides every cell of the first grid by its refinement (1, 2, 4,
+... halving, or 1, 1.5, 2, 3, ... where the estimate plans). With three or more levels the
 change of the extrapolated index from the previous pair of grids bounds its
 error; the walls' error adds to it. A mode is followed from grid to grid by
 the overlap of its transverse electric field.
@@ -128,7 +129,7 @@ def _match(prev: _FamilySolve, cur: _FamilySolve, m: int) -> int | None:
 
 def _extrapolate(chains: dict[str, list[_FamilySolve]], per_family: dict[str, int],
                  floor: float = -math.inf, first_order: bool = False, order: float | None = None,
-                 uneven: bool = False, refines: dict[str, list[int]] | None = None, graded: bool = False,
+                 uneven: bool = False, refines: dict[str, list[float]] | None = None, graded: bool = False,
                  corner_floor: bool = False) -> dict:
     """Richardson extrapolation of each wanted mode across its family's nested grids.
 
@@ -176,7 +177,7 @@ def _extrapolate(chains: dict[str, list[_FamilySolve]], per_family: dict[str, in
 
 
 def _family_extrapolation(name: str, levels: list[_FamilySolve], count: int, floor: float, first_order: bool,
-                          order: float | None, uneven: bool, own: tuple[int, ...] | None, graded: bool,
+                          order: float | None, uneven: bool, own: tuple[float, ...] | None, graded: bool,
                           corner_floor: bool) -> list[tuple]:
     """One family's part of _extrapolate: (key, Extrapolation or None, weights, prefix values) of each wanted mode.
 
@@ -218,7 +219,7 @@ def _family_extrapolation(name: str, levels: list[_FamilySolve], count: int, flo
 
 
 def _prefix_values(values: list[complex], order: float | None, first_order: bool,
-                   uneven: bool, refines: list[int] | None = None, graded: bool = False) -> dict[str, tuple]:
+                   uneven: bool, refines: list[float] | None = None, graded: bool = False) -> dict[str, tuple]:
     """A mode's index on each level (the coarsest first) and what the first j levels give, j = 1 ... L.
 
     The value of one level is its own index; of two or more, their
@@ -243,11 +244,12 @@ class _Levels:
     dropped: list[RejectedMode] = field(default_factory=list)  # candidates the first fine grid finds not guided
     n_below: float = -math.inf  # the highest index rejected as not guided
     stopped_by: str | None = None  # why the levels stopped before the estimate met tol, if not their count
-    refines: list[int] = field(default_factory=list)  # each level's refinement of the first grid's mapping
+    refines: list[float] = field(default_factory=list)  # each level's refinement of the first grid's mapping
     # (grids', walls') estimate of each mode of the families still refining
     estimates: list[tuple[float, float]] = field(default_factory=list)
     active: list[str] = field(default_factory=list)  # the families still refining (their modes miss tol)
     graded: bool = False  # the fine grids are graded towards the corner lines (grids.fine_grading)
+    half_steps: bool = False  # refinement 1.5 is nested (grids.half_steps)
     corner_floor: bool = False  # a corner lies inside the window (estimate.CORNER_SHARE)
     # Each family's ranks (among its wanted modes) that are tracking spares (solver.spares).
     spare_ranks: dict[str, set[int]] = field(default_factory=dict)
@@ -259,7 +261,7 @@ class _Levels:
     def chains(self, names: list[str] | None = None) -> dict[str, list[_FamilySolve]]:
         return {n: self.chain(n) for n in (self.fam_needed if names is None else names)}
 
-    def family_refines(self, names: list[str] | None = None) -> dict[str, list[int]]:
+    def family_refines(self, names: list[str] | None = None) -> dict[str, list[float]]:
         """Each family's refinements (those of the levels it was solved on)."""
         return {n: [k for k, level in zip(self.refines, self.solves) if n in level]
                 for n in (self.fam_needed if names is None else names)}
@@ -267,8 +269,9 @@ class _Levels:
 
 # Refinements of the first grid's mapping the nested grids may take: every one an
 # integer subdivision of the first grid's cells, so that its interfaces stay on node
-# lines of every grid.
-_REFINE_STEPS = (1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64)
+# lines of every grid, or 1.5 on grids with half steps (grids.half_steps: three cells
+# for every pair of the first grid's, whose segments all hold even counts).
+_REFINE_STEPS: tuple[float, ...] = (1, 1.5, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64)
 # After two grids the corners' bracket is the worst case of a pure corner term; on
 # every structure of bench/bench_estimator.py the three-grid estimate came out 6 to 77
 # times below it (the rib's TE0 the least), 1.2-1.3 times above that of the grids
@@ -279,15 +282,17 @@ _BRACKET_TO_THREE_GRIDS = 5.0
 REFINE_SCHEDULE: tuple[int, ...] | None = None
 
 
-def _next_refine(p: _Problem, lv: _Levels, level: int) -> int:
+def _next_refine(p: _Problem, lv: _Levels, level: int) -> float:
     """The refinement of the next nested grid: halving, or a smaller step where the estimate says it will do.
 
     The estimate is sharp enough to plan with only where the corners' order is
     known (right-angled interfaces of isotropic dielectrics); elsewhere, and
     from a coarse start, every grid halves the last. With the corners' order,
     the next grid is the smallest refinement of ``_REFINE_STEPS`` predicted to
-    meet tol: after two grids, refinement 3 if the bracket is within
-    ``_BRACKET_TO_THREE_GRIDS`` of tol; after three or more, the smallest whose
+    meet tol: on grids with half steps the second grid is refinement 1.5 (two
+    grids end no solve, and it is the cheapest); after two grids, the next
+    refinement above the last (2 after 1.5, 3 after 2) if the bracket is within
+    ``_BRACKET_TO_THREE_GRIDS`` of tol, else twice the last; after three or more, the smallest whose
     corner remainder (the last estimate scaled as h^q) falls within 0.7 tol;
     never more than doubling. On grids graded towards the corners the third
     grid is always refinement 3 and the remainder scales as
@@ -295,6 +300,8 @@ def _next_refine(p: _Problem, lv: _Levels, level: int) -> int:
     """
     if REFINE_SCHEDULE is not None:
         return REFINE_SCHEDULE[level]
+    if level == 1 and lv.half_steps:
+        return 1.5  # (the cheapest second grid: a third one follows, _two_grid_unbounded)
     if level < 2 or p.corners is None or p.coarse_start or p.slanted_metal or p.options.tol is None:
         return 2 ** level if not lv.refines else 2 * lv.refines[-1]
     last = lv.refines[-1]
@@ -303,7 +310,7 @@ def _next_refine(p: _Problem, lv: _Levels, level: int) -> int:
         return 2 * last
     room = [tol - w if w < tol else 0.5 * tol for _, w in lv.estimates]
     worst = max(e / r if r > 0 else math.inf for (e, _), r in zip(lv.estimates, room))
-    candidates = [s for s in _REFINE_STEPS if last < s <= 2 * last]
+    candidates = [s for s in _REFINE_STEPS if last < s <= 2 * last and (lv.half_steps or s == int(s))]
     if len(lv.refines) == 2:
         # On graded grids the bracket says little about the third grid: its estimate is the
         # change of the h^2 extrapolation, set by the first pair's error (estimate.py).
@@ -332,6 +339,7 @@ def solve_levels(p: _Problem, pre: _Presolve, bnd: _Boundary, plan: _Plan, walls
     n_screen = -math.inf if p.has_metal else n_floor
     lv.active = list(lv.fam_needed)
     lv.graded = plan.corner_grading is not None
+    lv.half_steps = plan.half_steps
     lv.spare_ranks = _spare_ranks(pre.wanted, p.num_modes) if p.uniform is None else {}
     lv.corner_floor = p.corners is not None and _corner_inside(plan.cs, plan.window)
     if fixed is not None:  # the finest of the fixed levels must fit before any is solved
@@ -371,19 +379,32 @@ def solve_levels(p: _Problem, pre: _Presolve, bnd: _Boundary, plan: _Plan, walls
 
 #: Two grids bound a mode's error only when the smooth (h^2) and the corners' (h^q) terms share a sign. Where they
 #: have opposite signs the two grids can agree while both are off: TE1 of a 0.66 um strip changed by 3.0e-4 from
-#: refinement 1 to 2 (its neighbours' modes by 5e-3 and 1.1e-2) and was 2.3e-4 off against a bracket of 1.8e-4;
-#: at 0.6 and 0.72 um its change, of either sign, was 2.2e-3 and 2.3e-3. A mode whose change is below this share
-#: of the largest change among the solve's modes takes a third grid.
+#: refinement 1 to 2 (its neighbours' modes by 5e-3 and 1.1e-2) and was 2.3e-4 off against a bracket of 1.8e-4.
+#: A change below this share of the largest among a record's modes marks the clearest cancellations (a sweep's
+#: carried points, sweep.point); it does not catch every miss (_two_grid_unbounded), so a solve by tol never
+#: ends on two grids.
 CANCELLED_SHARE = 0.1
 
 
-def _cancelled_pairs(est: dict) -> set:
-    """The modes whose first two grids agree suspiciously well against the others' (see CANCELLED_SHARE)."""
-    change = {k: abs(c["levels"][1] - c["levels"][0]) for k, c in est["chains"].items() if len(c["levels"]) == 2}
-    if len(change) < 2:
-        return set()
-    top = max(change.values())
-    return {k for k, d in change.items() if d < CANCELLED_SHARE * top}
+def _two_grid_unbounded(est: dict, max_lv: int) -> set:
+    """The modes whose two-grid estimate may not bound their error: all of them, unless only two grids are allowed.
+
+    Two nested grids give one change, n_1 - n_0 = -(3/4) A h^2 - (1 - 2^-q) B h^q,
+    while the error of their h^2 extrapolation is B h^q (4 - 2^q) / (3 2^q) whatever
+    A is: the corners' bracket bounds it only when the smooth and the corners' terms
+    share a sign. With opposite signs the change shrinks while the error does not,
+    and nothing in two values tells the two cases apart: TE0 of a 0.15 um tall
+    silicon strip 0.34 um wide changed by 3.0e-4 between its first two grids (TM0's
+    by 1.3e-3, not ten times as much) and was 4.1e-4 off against a bracket
+    of 5.7e-5. A third grid separates the two terms (the corners' extrapolation of
+    estimate.py, whose fallback, the change of the h^2 extrapolation, bounds either
+    sign on grids refined 1, 2, 3 or 1, 2, 4). The smaller share of the solve's
+    largest change (CANCELLED_SHARE) is kept only to name the suspects of a
+    two-grid record (a sweep's carried points).
+    """
+    if max_lv <= 2:
+        return set()  # (max_levels=2: the bracket is all the user asked for)
+    return set(est["chains"])
 
 
 def _spare_ranks(wanted: Sequence[tuple[float, str, int]], num_modes: int) -> dict[str, set[int]]:
@@ -403,9 +424,10 @@ def _converged(p: _Problem, lv: _Levels, walls: _WallErrors, n_floor: float, max
 
     Each family is its own sequence of nested grids: a family whose modes all
     meet tol stops refining (leaves ``lv.active``) while the others go on.
-    Two grids bound the error only where the corners' order is known (the
-    estimate's two-grid bound); curved interfaces converge unevenly at first:
-    decide from three there (from two when max_levels=2 asks for no more).
+    Two grids give an estimate only where the corners' order is known (the
+    estimate's two-grid bracket), which plans the third grid but ends the
+    refinement only when max_levels=2 asks for no more (_two_grid_unbounded);
+    curved interfaces converge unevenly at first: decide from three there.
     Fixed levels never stop early.
     """
     tol = p.options.tol
@@ -418,7 +440,7 @@ def _converged(p: _Problem, lv: _Levels, walls: _WallErrors, n_floor: float, max
     walls.refresh(est)
     lv.estimates = []
     still = []
-    cancelled = _cancelled_pairs(est) if len(lv.solves) == 2 and not lv.graded else set()
+    cancelled = _two_grid_unbounded(est, max_lv) if len(lv.solves) == 2 else set()
     for name in lv.active:
         keys = [k for k in est["keys"] if k[0] == name]
         own = [e for (n, _), e in zip(est["keys"], est["errors"]) if n == name]
@@ -434,7 +456,7 @@ def _converged(p: _Problem, lv: _Levels, walls: _WallErrors, n_floor: float, max
                                            and finest.neff[m].real <= n_floor)
         complete = len(own) == len(wall) or (len(own) < len(wall) <= len(own) + fallen)
         spare = [i in lv.spare_ranks.get(name, ()) for i in range(len(own))]
-        # (a mode whose two grids agree far better than the others' cannot be bounded by them: a third grid)
+        # (two grids plan the third but cannot bound a mode: _two_grid_unbounded)
         unbounded = [k in cancelled for k in keys]
         if not complete or any(u and not (out or sp) for u, out, sp in zip(unbounded, below, spare)) or \
                 not all(_tol_met(e, w, tol) or out or sp for e, w, out, sp in zip(own, wall, below, spare)):
@@ -448,7 +470,7 @@ def _guided(fs: _FamilySolve, m: int, n_screen: float) -> bool:
     return _classify(fs, m)[0] is None and fs.neff[m].real > n_screen
 
 
-def _family_call(p: _Problem, pre: _Presolve, bnd: _Boundary, plan: _Plan, lv: _Levels, name: str, refine: int,
+def _family_call(p: _Problem, pre: _Presolve, bnd: _Boundary, plan: _Plan, lv: _Levels, name: str, refine: float,
                  n_screen: float) -> FamilyCall:
     """One family on the grid of one level, started from the previous grid's modes (or the start's).
 

@@ -181,7 +181,7 @@ MEMORY_HEADROOM = 0.8
 
 
 def _check_memory(plan: _Plan, kinds: Iterable[tuple[str | None, str | None]], max_memory: float | None,
-                  refine: int, setting: str | None = None) -> None:
+                  refine: float, setting: str | None = None) -> None:
     """Refuse a level whose grid would not fit in memory or would take unreasonably long.
 
     ``setting`` names what the user set that made the grid this large (it leads the advice).

@@ -298,13 +298,15 @@ def _shorter_than(g: Any, length: float) -> bool:
 MAX_REFINE = 64
 
 
-def _check_refinements(levels: Any, what: str = "levels as a sequence") -> tuple[int, ...]:
+def _check_refinements(levels: Any, what: str = "levels as a sequence") -> tuple[float, ...]:
     seq = list(levels)
+    # (whole refinements, or 1.5 on grids with half steps: grids.half_steps)
     if not seq or len(seq) > MAX_FIXED_LEVELS or not all(
-            isinstance(x, numbers.Integral) and not isinstance(x, bool) for x in seq):
-        raise InputError(f"{what} must hold 1 to {MAX_FIXED_LEVELS} whole refinements of the first "
-                         f"grid, e.g. (1, 2, 3), got {levels!r}")
-    seq = [int(x) for x in seq]
+            isinstance(x, numbers.Real) and not isinstance(x, bool) and math.isfinite(float(x))
+            and (float(x).is_integer() or float(x) == 1.5) for x in seq):
+        raise InputError(f"{what} must hold 1 to {MAX_FIXED_LEVELS} refinements of the first grid, whole "
+                         f"numbers or 1.5, e.g. (1, 2, 3) or (1, 1.5, 2), got {levels!r}")
+    seq = [int(x) if float(x).is_integer() else float(x) for x in seq]
     if seq[0] != 1 or any(b <= a for a, b in zip(seq, seq[1:])) or seq[-1] > MAX_REFINE:
         raise InputError(f"{what} must start at 1 and increase, up to {MAX_REFINE} (each grid "
                          f"divides the first grid's cells by its entry), got {tuple(seq)!r}")
@@ -334,7 +336,7 @@ def _check_levels(levels: Any) -> int | tuple | None:
                        "last; for finer grids give a smaller resolution")
 
 
-def level_schedule(levels: Any) -> tuple[int, ...] | None:
+def level_schedule(levels: Any) -> tuple[float, ...] | None:
     """The refinements of fixed ``levels`` (halving for a count; the longest family's), or None when tol decides."""
     if levels is None:
         return None

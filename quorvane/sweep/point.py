@@ -189,7 +189,7 @@ def _solve_point(payload: dict[str, Any]) -> dict[str, Any]:
     return out
 
 
-def anchor_data(ms: ModeSet) -> list[tuple[str, tuple[complex, ...], float, tuple[int, ...]]] | None:
+def anchor_data(ms: ModeSet) -> list[tuple[str, tuple[complex, ...], float, tuple[float, ...]]] | None:
     """What an anchor point passes to the points between anchors: per mode (family, the values of its
     first j levels for j = 1 ... L, its error estimate, its family's refinements), or None when the
     solve had fewer than two levels."""
@@ -199,7 +199,8 @@ def anchor_data(ms: ModeSet) -> list[tuple[str, tuple[complex, ...], float, tupl
     out = []
     for m in modes:
         ext = tuple(complex(v) for v in m.info["neff_extrapolated_levels"])
-        refines = tuple(int(k) for k in m.info.get("refines") or (2 ** k for k in range(len(ext))))
+        refines = tuple(int(k) if float(k).is_integer() else float(k)  # (whole, or the half step 1.5)
+                        for k in m.info.get("refines") or (2 ** k for k in range(len(ext))))
         out.append((m.family, ext, float(m.neff_error), refines))
     return out
 

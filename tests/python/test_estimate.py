@@ -374,3 +374,91 @@ def test_the_default_call_keeps_the_plain_grids_and_the_pre_solve_is_never_grade
     for a, b in zip(with_grading, plain):
         assert a.info["refines"] == b.info["refines"]
         assert a.neff == b.neff and a.neff_error == b.neff_error
+
+
+# ---------------------------------------------------------------------------
+# Two grids cannot tell the smooth term's sign from the corners'
+
+
+@pytest.mark.parametrize("refines", [(1, 2, 3), (1, 2, 4), (1, 1.5, 2)])
+@pytest.mark.parametrize("a", [-1.0, -2.0, -3.0, -3.5, -4.0, -5.0])
+def test_opposite_smooth_and_corner_terms_escape_two_grids_but_not_three(refines, a):
+    # n* + A h^2 + B h^q with B = 2.7 (per unit first step, the strip's TE0 at 0.32 um) and A of the
+    # opposite sign: the first change shrinks as A grows towards -2 B (1 - r^-q) / (1 - r^-2)
+    # (-4.7 for r = 2) while the error of the h^2 extrapolation stays B r^-q (r^2 - r^q) / (r^2 - 1)
+    # (0.125 B for r = 2); past it the change flips sign.
+    n_star, b, r = 2.0, 2.7, refines[1]
+    vals = [n_star + (a * h ** 2 + b * h ** Q) * 1e-3 for h in (1.0 / s for s in refines)]
+    two = estimate.extrapolate(vals[:2], Q, refines=refines[:2])
+    err_two = abs(two.value.real - n_star)
+    assert err_two == pytest.approx(b * 1e-3 * r ** -Q * (r * r - r ** Q) / (r * r - 1), rel=1e-6)
+    if -2 * b * (1 - r ** -Q) / (1 - r ** -2) < a:  # the change shrinks: the bracket misses
+        assert two.error < err_two
+    # three grids bound it, by the corners' step or (an extremum between the grids) the h^2
+    # extrapolation's change, which on 1, 1.5, 2 is 0.68 of the corners' remainder and is scaled
+    three = estimate.extrapolate(vals, Q, refines=refines)
+    assert abs(three.value.real - n_star) <= three.error * (1 + 1e-9)
+
+
+# TE0 of a 0.34 x 0.15 um silicon strip in silica: six nested grids (refinements up to 24) in a
+# window sized for tol = 3e-6 give 1.7193954 (its estimate 1.1e-6).
+THIN_STRIP_TE0 = 1.7193954
+
+
+def test_default_call_bounds_a_mode_whose_first_two_grids_cancel():
+    # Its first two grids changed by +3.0e-4 (TM0's by -1.3e-3, not ten times as much) and their
+    # extrapolation was 4.1e-4 off, against a bracket of 2e-5 (and the walls' 1.8e-4); a third
+    # grid bounds it.
+    cs = qv.CrossSection(N_OX, [qv.Rectangle((0, 0), (0.34, 0.15), N_SI)])
+    (te0,) = qv.solve(cs, WL, 1)
+    assert te0.label == "TE0" and len(te0.info["refines"]) >= 3
+    err = abs(te0.neff.real - THIN_STRIP_TE0)
+    assert err + 2e-6 <= te0.neff_error < 1e-3
+    # max_levels=2 still ends on two grids when asked to
+    assert len(qv.solve(cs, WL, 1, max_levels=2)[0].info["refines"]) == 2
+
+
+def test_half_step_grids_are_nested_with_every_line_on_a_node(monkeypatch):
+    # A solve by tol on a right-angled dielectric structure takes refinement 1.5 as its second
+    # grid: the grids of refinements 1, 1.5, 2 and 3 all sample one mapping, so each coarser
+    # grid's nodes lie on the finer ones' (1 and 1.5 on 3, 1 on 2) and every edge of the strip
+    # is a node line of each.
+    cs = qv.CrossSection(N_OX, [qv.Rectangle((0, 0), (0.5, 0.22), N_SI)])
+    modes = qv.solve(cs, WL, 2)
+    assert [m.info["refines"] for m in modes] == [(1, 1.5, 2), (1, 1.5, 2)]
+    assert modes.resolve_kwargs()["levels"] == (1, 1.5, 2)
+    from quorvane.solver import levels
+
+    plans = []
+    build = levels._grid_for
+
+    def spy(plan, axes, refine):
+        plans.append((plan, axes))
+        return build(plan, axes, refine)
+
+    monkeypatch.setattr(levels, "_grid_for", spy)
+    qv.solve(cs, WL, 1)
+    plan, axes = plans[0]
+    assert plan.half_steps
+    g = {r: grids_module()._grid_for(plan, axes, r) for r in (1, 1.5, 2, 3)}
+    for coarse, fine in ((1, 3), (1.5, 3), (1, 2)):
+        for a, b in ((g[coarse].x, g[fine].x), (g[coarse].y, g[fine].y)):
+            assert len(b) - 1 == round((len(a) - 1) * fine / coarse)
+            assert np.all(np.min(np.abs(a[:, None] - b[None, :]), axis=1) < 1e-12)
+    for r, grid in g.items():
+        for nodes, half in ((grid.x, 0.25), (grid.y, 0.11)):
+            line = half if nodes[-1] > half else -half  # (the family's half of the window)
+            assert nodes[0] < line < nodes[-1] and np.min(np.abs(nodes - line)) < 1e-12
+    with pytest.raises(ValueError, match="multiple of 1/2"):
+        grids_module()._grid_for(plan, axes, 1.25)
+
+
+def test_the_fallback_on_refinements_1_1_5_2_keeps_a_margin_over_the_corners_share():
+    # TE0 of the 0.34 x 0.15 um strip at the default call: its two changes have opposite signs,
+    # so the corners' step is not trusted, and the change of the two h^2 extrapolations scaled
+    # to the corners' share of the last, 1 / (t - 1), gave 2.66e-4 for an error of 2.89e-4.
+    vals = [1.7196003515240474, 1.7197479279369596, 1.719720062360091]
+    ext = estimate.extrapolate(vals, Q, refines=(1, 1.5, 2), corner_floor=True)
+    assert ext.method[0] == "conservative"
+    err = abs(ext.value.real - THIN_STRIP_TE0)
+    assert err + 2e-6 <= ext.error < 2 * err

@@ -123,15 +123,16 @@ def test_options_example_runs():
 
 
 def test_the_default_call_records_its_refinements_and_repeats_them(strip):
-    # The strip's default call: TE0 meets tol on two grids (its family stops), TM0 takes a
-    # third grid at refinement 3 (its two-grid bracket is within reach of tol). The
-    # refinements each family records repeat exactly the same grids and extrapolation, and
-    # each estimate bounds the converged index (bench/estimator_reference.json).
-    modes = qv.solve(strip, WL, 2)
-    assert [lv["refine"] for lv in modes.info["levels"]] == [1, 2, 3]
-    assert [m.info["refine"] for m in modes] == [2, 3]
+    # The strip's default call takes three grids for both families (two grids cannot bound a
+    # mode's error), the second between the others (refinements 1, 1.5, 2: grids.half_steps);
+    # at tol=5e-5 TE0's family stops at refinement 3 and TM0's takes a fourth grid at 4. The refinements each family records repeat exactly the same grids and
+    # extrapolation, and each estimate bounds the converged index (bench/estimator_reference.json).
+    assert [m.info["refines"] for m in qv.solve(strip, WL, 2)] == [(1, 1.5, 2), (1, 1.5, 2)]
+    modes = qv.solve(strip, WL, 2, tol=5e-5)
+    assert [lv["refine"] for lv in modes.info["levels"]] == [1, 2, 3, 4]
+    assert [m.info["refine"] for m in modes] == [3, 4]
     kw = modes.resolve_kwargs()
-    assert kw["levels"] == {modes[0].family: (1, 2), modes[1].family: (1, 2, 3)}
+    assert kw["levels"] == {modes[0].family: (1, 2, 3), modes[1].family: (1, 2, 3, 4)}
     again = qv.solve(strip, WL, 2, **{k: v for k, v in kw.items() if k != "num_modes"})
     assert [lv["grids"] for lv in again.info["levels"]] == [lv["grids"] for lv in modes.info["levels"]]
     np.testing.assert_allclose(again.neff, modes.neff, rtol=0, atol=1e-12)

@@ -316,8 +316,8 @@ def _bounded(ds, width, ref):
 
 @pytest.mark.slow
 def test_a_width_sweeps_point_carries_from_anchors_on_other_grids_and_stays_bounded(monkeypatch):
-    # Anchors 0.54 um (TE0, TE1 on two grids, TM0 on three) and 0.66 um (all on three): at 0.60 um TM0
-    # and TE1 carry, TE0 (an anchor's estimate near tol) solves three grids; each within its estimate.
+    # Anchors 0.54 um and 0.66 um, every mode on three grids (a solve by tol never ends on two): at
+    # 0.60 um all three modes carry, each within its estimate.
     carried = []
     orig = sweep_point._solve_carried
 
@@ -329,20 +329,21 @@ def test_a_width_sweeps_point_carries_from_anchors_on_other_grids_and_stays_boun
     monkeypatch.setattr(sweep_point, "_solve_carried", spy)
     ds = qv.sweep(lambda width: STRIP.replace(0, size=(width, 0.22)), width=[0.54, 0.60, 0.66], wavelength=1.55,
                   num_modes=3, executor="serial", progress=False)
-    assert carried == [["TE1", "TM0"]]
+    assert carried == [["TE0", "TE1", "TM0"]]
     assert (ds.status.values == "done").all()
     _bounded(ds, 0.60, _reference(0.60, 3))
 
 
-def test_a_fixed_two_grid_value_whose_grids_agree_by_cancellation_is_solved_in_full(monkeypatch):
-    # At 0.34 um TE0's first two grids agree by cancellation (solver.levels' CANCELLED_SHARE); on the
-    # fixed grids of a point between anchors (0.30 and 0.46 um, both with TE0 on two) its two-grid
-    # estimate was 1.3e-4 against a true error of 2.7e-4. The point is solved in full instead.
+def test_a_point_whose_first_two_grids_cancel_carries_its_anchors_three_grids_within_its_estimate(monkeypatch):
+    # At 0.34 um TE0's first two grids agree by cancellation; on two fixed grids between anchors (0.30
+    # and 0.46 um, when TE0 stopped there on two) its two-grid estimate was 1.3e-4 against a true
+    # error of 2.7e-4. The anchors now solve three grids, and the point carries their correction
+    # within its estimate.
     carried = _spy_carried(monkeypatch)
     with pytest.warns(qv.ModeCountWarning, match="fewer than num_modes=3"):  # (TE1 appears at 0.44 um)
         ds = qv.sweep(lambda width: STRIP.replace(0, size=(width, 0.22)), width=[0.30, 0.34, 0.46],
                       wavelength=1.55, num_modes=3, executor="serial", progress=False)
-    assert carried == [False]
+    assert carried == [True]
     _bounded(ds, 0.34, _reference(0.34, 2))
 
 
