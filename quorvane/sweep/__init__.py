@@ -451,7 +451,20 @@ def _field_points(fields: Any, factory: Any, lay: Layout, count: int,
     return np.asarray(xs, dtype=float), np.asarray(ys, dtype=float)
 
 
+class _NoBar:
+    """The progress bar of a sweep that shows none: tqdm's import (some 15 ms) is then not paid."""
+
+    def update(self, n: int = 1) -> None:
+        pass
+
+    def close(self) -> None:
+        pass
+
+
 def _progress_bar(progress: bool | None, total: int, todo: int) -> Any:
+    show = sys.stderr.isatty() if progress is None else bool(progress)
+    if not show:
+        return _NoBar()
     from tqdm import tqdm
 
     class Bar(tqdm):  # type: ignore[type-arg, misc]
@@ -459,9 +472,7 @@ def _progress_bar(progress: bool | None, total: int, todo: int) -> Any:
         # a later sweep's workers are forks of this process only while it has a single thread.
         monitor_interval = 0
 
-    show = sys.stderr.isatty() if progress is None else bool(progress)
-    return Bar(total=total, initial=total - todo, disable=not show, unit="pt", desc="sweep", dynamic_ncols=True,
-               file=sys.stderr)
+    return Bar(total=total, initial=total - todo, unit="pt", desc="sweep", dynamic_ncols=True, file=sys.stderr)
 
 
 def _release(factory_ref: Any, factory_bytes: bytes) -> None:

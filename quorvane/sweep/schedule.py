@@ -434,6 +434,8 @@ class Scheduler:
             else:
                 if not self.inflight:
                     break
+                if isinstance(self.ex, WorkerPool):
+                    self.ex.start()  # (its first round went out, one fork after another: the rest fork now)
                 done, _ = cf.wait(list(self.inflight), timeout=0.25, return_when=cf.FIRST_COMPLETED)
                 broken = False
             broken = self._collect(done) or broken
