@@ -196,7 +196,7 @@ from .checkpoint import Writer, hash_parts, point_structure, prepare, resume
 from .executors import pickle_by_value, resolve_executor, share_factory
 from .point import default_field_points, pin_grid
 from .report import replay_warnings, warn_fewer_modes
-from .schedule import Scheduler, anchors_of, chains_of, gated_chains
+from .schedule import BLOCK_POINTS, Scheduler, anchors_of, chains_of, gated_chains
 
 __all__ = ["sweep", "MATCH_THRESHOLD", "load_checkpoint"]
 
@@ -343,12 +343,21 @@ def _anchored(ex: Any, owned: bool, lay: Layout, todo: list[int], base: dict[str
     Every anchor is a chain of its own, started from ``start`` (the wavelength sweep's pilot, so
     that no anchor pays a pre-solve of its own) or cold: none depends on another, so the anchors,
     the chains between them and so every value are the same on any number of workers.
+
+    Where every point shares one window and grid step (a wavelength sweep's pinned ones, or the
+    caller's), a warm start carries only the start vectors and the families, and one from the
+    anchor before a point serves as well as one from its neighbour (the strip's 21-point
+    wavelength sweep: 0.734 s serial against 0.737 s in chains of three): each point between
+    anchors is then a chain of its own, and they spread over the workers without waiting on one
+    another.
     """
     anchors = anchors_of(todo)
     first_chains = [[a] for a in anchors]
+    pinned = "window" in base["solve_kwargs"] and "resolution" in base["solve_kwargs"]
     run = Scheduler(ex, owned, lay, first_chains, base, count, records, status, reason,
                     writer, bar, extra={p: {"anchor": True} for p in anchors},
-                    starts=[start] * len(first_chains), gated=gated_chains(lay.order, todo, anchors))
+                    starts=[start] * len(first_chains),
+                    gated=gated_chains(lay.order, todo, anchors, block=1 if pinned else BLOCK_POINTS))
     run.run(release)
     return run, max(len(first_chains), len(run.chains) - len(first_chains))
 

@@ -144,15 +144,15 @@ def interior_chains(order: list[int], todo: list[int], anchors: list[int], data:
     return [c for c, *_ in planned], [st for _, _, st, _ in planned], extra
 
 
-def gated_chains(order: list[int], todo: list[int], anchors: list[int],
-                 levels: int | None = None) -> tuple[list[tuple[list[int], set[int]]], Callable[..., Any]]:
-    """The chains between anchors, each with the anchors it waits for, and how to open one
-    (:func:`chain_tasks` with the anchors' results): a chain goes out as soon as the anchors about its
-    points are solved, not when the last anchor is (a width sweep's dear wide end keeps the cheap
-    narrow end waiting otherwise)."""
+def gated_chains(order: list[int], todo: list[int], anchors: list[int], levels: int | None = None,
+                 block: int = BLOCK_POINTS) -> tuple[list[tuple[list[int], set[int]]], Callable[..., Any]]:
+    """The chains between anchors (:func:`blocks_of`, at most ``block`` points each), each with the
+    anchors it waits for, and how to open one (:func:`chain_tasks` with the anchors' results): a
+    chain goes out as soon as the anchors about its points are solved, not when the last anchor is
+    (a width sweep's dear wide end keeps the cheap narrow end waiting otherwise)."""
     pos = {p: i for i, p in enumerate(order)}
     inner, gap = _inner_points(todo, anchors)
-    chains = blocks_of(inner, gap)
+    chains = blocks_of(inner, gap, block)
 
     def open_chain(chain: list[int], data: dict[int, Any], starts: dict[int, Any],
                    seconds: dict[int, float]) -> tuple[dict[int, Any], Any, float]:

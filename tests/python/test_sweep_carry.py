@@ -345,25 +345,30 @@ def test_a_fixed_two_grid_value_whose_grids_agree_by_cancellation_is_solved_in_f
     _bounded(ds, 0.34, _reference(0.34, 2))
 
 
+def _strip_of_width(width):
+    return STRIP.replace(0, size=(width, 0.22))
+
+
 @pytest.mark.slow
 @pytest.mark.filterwarnings("ignore::quorvane.errors.ModeCountWarning", "ignore::quorvane.errors.AccuracyWarning")
-def test_a_width_sweep_gives_the_serial_values_bit_for_bit_on_any_number_of_workers_and_every_run():
+@pytest.mark.parametrize("factory, axes, guided", [
+    # Widths across TE1's cut-off (about 0.42 um) and the dear 0.44-0.46 um stretch, where a slow
+    # anchor once had its waiting points solved in full by an idle worker.
+    (_strip_of_width, dict(width=np.round(np.arange(0.36, 0.62, 0.02), 2), wavelength=1.55), 2 * 13 - 4),
+    # A wavelength sweep's pinned grid: every point between anchors a chain of its own.
+    (STRIP, dict(wavelength=np.linspace(1.50, 1.60, 9)), 2 * 9),
+])
+def test_a_sweep_gives_the_serial_values_bit_for_bit_on_any_number_of_workers_and_every_run(factory, axes, guided):
     # Which points carry the anchors' correction, which are solved in full, and where each starts
     # warm from depend on the points and the anchors' results only: not on the worker count and
-    # not on which worker finishes first. The widths cross TE1's cut-off (about 0.42 um) and the
-    # dear 0.44-0.46 um stretch, where a slow anchor once had its waiting points solved in full by
-    # an idle worker.
-    def factory(width):
-        return STRIP.replace(0, size=(width, 0.22))
-
-    widths = np.round(np.arange(0.36, 0.62, 0.02), 2)
-    runs = [qv.sweep(factory, width=widths, wavelength=1.55, num_modes=2, progress=False, **kw)
+    # not on which worker finishes first.
+    runs = [qv.sweep(factory, num_modes=2, progress=False, **axes, **kw)
             for kw in (dict(executor="serial"), dict(max_workers=2), dict(max_workers=3), dict(max_workers=3))]
     serial = runs[0]
-    assert set(serial.status.values) <= {"done", "inaccurate"}
-    assert np.isfinite(serial.neff.values).sum() >= 2 * len(widths) - 4  # TE1 below its cut-off at the narrow end
+    assert set(serial.status.values.ravel()) <= {"done", "inaccurate"}
+    assert np.isfinite(serial.neff.values).sum() >= guided  # (TE1 below its cut-off at the narrow end)
     for ds in runs[1:]:
-        assert len(set(ds.worker_pid.values.tolist())) > 1  # solved in parallel
+        assert len(set(ds.worker_pid.values.ravel().tolist())) > 1  # solved in parallel
         for var in ("neff", "neff_error", "te_fraction"):
             np.testing.assert_array_equal(ds[var].values, serial[var].values)
         assert (ds.label.values == serial.label.values).all() and (ds.status.values == serial.status.values).all()
