@@ -309,11 +309,14 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
         run.run(release)
         n_chains = len(chains)
 
-    for p in resumed:
-        run.point_warnings[p] = [(AccuracyWarning.__module__, AccuracyWarning.__qualname__, reason[p])]
-    replay_warnings(lay, run.point_warnings, resumed, ckpt)
-    ds = dataset(lay, records, status, reason, num_modes, count, field_points, skw,
-                 time.perf_counter() - t0, run.interrupted, n_chains, bool(group_index))
+    try:
+        for p in resumed:
+            run.point_warnings[p] = [(AccuracyWarning.__module__, AccuracyWarning.__qualname__, reason[p])]
+        replay_warnings(lay, run.point_warnings, resumed, ckpt)
+        ds = dataset(lay, records, status, reason, num_modes, count, field_points, skw,
+                     time.perf_counter() - t0, run.interrupted, n_chains, bool(group_index))
+    finally:
+        run.close_pool()  # (its workers exit while the caller goes on)
     warn_fewer_modes(lay, records, num_modes)
     if writer.error:
         ds.attrs["checkpoint_error"] = writer.error

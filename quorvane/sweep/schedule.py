@@ -207,6 +207,7 @@ class Scheduler:
         # gets them as cloudpickled bytes, and sends the results back the same way: points
         # whose parameters or materials are lambdas travel as they do to the sweep's own workers.
         self.by_value = pickles_plainly(ex)
+        self.closing: WorkerPool | None = None  # the sweep's own pool, once done (close_pool)
 
     # -- one point
 
@@ -474,6 +475,15 @@ class Scheduler:
                 release()
                 if self.owned and not self.interrupted and owns_processes(self.ex):
                     if isinstance(self.ex, WorkerPool):
-                        self.ex.close_soon()  # (the workers exit while the sweep builds its dataset)
+                        # Closed once the sweep has built its dataset (close_pool): eight workers
+                        # exiting at once (the kernel unmapping what each allocated) slowed the
+                        # dataset's 22 ms to 32-37 ms on the same cores.
+                        self.closing = self.ex
                     else:
                         self.ex.shutdown(wait=True)
+
+    def close_pool(self) -> None:
+        """End the sweep's own pool without waiting for its workers (WorkerPool.close_soon)."""
+        pool, self.closing = self.closing, None
+        if pool is not None:
+            pool.close_soon()
