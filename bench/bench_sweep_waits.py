@@ -21,7 +21,9 @@ memory bandwidth, a forked process's first solves), and the longest chain of
 tasks that waited on one another (an anchor, then the chain after it).
 
     .venv/bin/python bench/bench_sweep_waits.py [--workers 1,4,8] [--repeats 3] [--cpus 6-13]
-        [--out bench/out/sweep_waits.md]
+        [--baseline DIR] [--out bench/out/sweep_waits.md]
+
+``--baseline DIR`` runs that tree's .venv too ("before"), interleaved with this one's.
 """
 
 from __future__ import annotations
@@ -88,10 +90,10 @@ def cpu_list(text: str) -> list[int]:
     return out
 
 
-def run(kind: str, workers: int, cpus: list[int]) -> dict:
+def run(kind: str, workers: int, cpus: list[int], tree: Path = ROOT) -> dict:
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     chosen = set(cpus[:workers]) if cpus else None
-    proc = subprocess.run([str(ROOT / ".venv" / "bin" / "python"), "-c", CHILD,
+    proc = subprocess.run([str(tree / ".venv" / "bin" / "python"), "-c", CHILD,
                            json.dumps({"kind": kind, "workers": workers})], capture_output=True, text=True,
                           env=env, timeout=600, cwd=tempfile.gettempdir(),
                           preexec_fn=(lambda: os.sched_setaffinity(0, chosen)) if chosen else None)
@@ -150,7 +152,9 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--sweeps", default="wavelength,width")
     ap.add_argument("--cpus", default="", help="CPUs to pin to, e.g. 6-13: a run on N workers takes the first N")
     ap.add_argument("--out", default=str(HERE / "out" / "sweep_waits.md"))
+    ap.add_argument("--baseline", type=Path, help="another tree whose .venv runs as 'before', interleaved")
     args = ap.parse_args(argv)
+    trees = {"after": ROOT} if args.baseline is None else {"before": args.baseline, "after": ROOT}
     cpus = cpu_list(args.cpus) if args.cpus else []
     counts = [int(w) for w in args.workers.split(",")]
     lines = ["# Where a parallel sweep waits", "",
@@ -159,20 +163,24 @@ def main(argv: list[str] | None = None) -> int:
              + (f" pinned to the first N CPUs of {cpus}" if cpus else "") + ". Seconds; idle: worker-seconds "
              "with no task out in that phase; solve: the points' own solve times summed (x: against the "
              "serial sweep's); path: the longest run of tasks each waiting on the one before.", "",
-             "| sweep | workers | wall | before the first task | anchor phase (idle) | between anchors (idle) "
+             "| sweep | tree | workers | wall | before the first task | anchor phase (idle) | between anchors (idle) "
              "| after the last point | anchors | solve (x serial) | path |",
-             "|---|---|---|---|---|---|---|---|---|---|"]
+             "|---|---|---|---|---|---|---|---|---|---|---|"]
     for kind in args.sweeps.split(","):
-        serial_solve = None
+        serial_solve: dict[str, float] = {}
         for w in counts:
-            best = min((analyse(run(kind, w, cpus), w) for _ in range(args.repeats)), key=lambda a: a["wall"])
-            if w == 1 or serial_solve is None:
-                serial_solve = best["solve"]
-            print(kind, w, {k: round(v, 3) for k, v in best.items()}, flush=True)
-            lines.append(f"| {kind} | {w} | {best['wall']:.3f} | {best['first']:.3f} | {best['anchors']:.3f} "
-                         f"({best['idle_anchors']:.2f}) | {best['between']:.3f} ({best['idle_between']:.2f}) | "
-                         f"{best['after']:.3f} | {best['n_anchors']} | {best['solve']:.2f} "
-                         f"({best['solve'] / serial_solve:.2f}) | {best['path']:.3f} |")
+            runs: dict[str, list[dict]] = {side: [] for side in trees}
+            for _ in range(args.repeats):  # (interleaved: a neighbour's load falls on both trees alike)
+                for side, tree in trees.items():
+                    runs[side].append(analyse(run(kind, w, cpus, tree), w))
+            for side in trees:
+                best = min(runs[side], key=lambda a: a["wall"])
+                serial_solve.setdefault(side, best["solve"])
+                print(kind, side, w, {k: round(v, 3) for k, v in best.items()}, flush=True)
+                lines.append(f"| {kind} | {side} | {w} | {best['wall']:.3f} | {best['first']:.3f} | "
+                             f"{best['anchors']:.3f} ({best['idle_anchors']:.2f}) | {best['between']:.3f} "
+                             f"({best['idle_between']:.2f}) | {best['after']:.3f} | {best['n_anchors']} | "
+                             f"{best['solve']:.2f} ({best['solve'] / serial_solve[side]:.2f}) | {best['path']:.3f} |")
     Path(args.out).parent.mkdir(parents=True, exist_ok=True)
     Path(args.out).write_text("\n".join(lines) + "\n")
     print("\n".join(lines))

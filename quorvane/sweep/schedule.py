@@ -1,7 +1,9 @@
 """The points of a sweep handed to an executor: chains of warm starts, retries, a broken executor, Ctrl-C.
 
-The serpentine order is cut into contiguous chains, one per worker; each
-chain has at most one point in flight, and its next point starts from the
+The serpentine order is cut into contiguous chains (one per worker, or, for
+a sweep that carries its anchors' corrections, each anchor alone and the
+points between anchors in short runs cut by the points alone); each chain
+has at most one point in flight, and its next point starts from the
 previous one's modes. A point whose worker died is retried once, alone (all
 points in flight when a worker died run one at a time, so a second death
 names its point for sure); a solve that raised is a failed point, not
