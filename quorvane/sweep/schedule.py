@@ -53,8 +53,9 @@ INTERIOR_LEVELS: int | None = None
 #: timing, and a sweep gives the same values, bit for bit, serially and on any number of workers. Short
 #: chains keep the workers busy where the points differ much in cost (the strip's width sweep: 0.06 s a
 #: point at one width, 0.3 s where a mode near its cut-off widens the window); each chain still starts
-#: warm from the anchor before it.
-BLOCK_POINTS = 3
+#: warm from the anchor before it. That width sweep on 8 workers: 0.93-1.04 s in chains of two against
+#: 0.97-1.11 s in chains of three (four runs each, interleaved), serially 3.11 s against 3.10 s.
+BLOCK_POINTS = 2
 
 
 def anchors_of(todo: list[int], spacing: int = ANCHOR_SPACING) -> list[int]:
