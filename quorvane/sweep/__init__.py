@@ -25,14 +25,15 @@ How a sweep runs
 * **Anchors and carried corrections.** At the default refinement by ``tol``
   (no fixed ``levels``, no ``fields``, no per-point ``group_index``) about
   every tenth point of the order, both ends included, is an *anchor*, solved
-  in full first (at least one per worker, in parallel); with a wavelength
+  in full first, each on its own (cold, or from a wavelength sweep's pilot),
+  in parallel; with a wavelength
   sweep's pinned window and grid step every point then has the same nested
   grids. The points between two anchors are solved on one grid fewer
-  (the finest, dearest one left out), warm-started, in contiguous chains
-  each starting from the anchor before it (with several workers a few
-  short chains per worker, the dearest by the anchors' solve times handed
-  out first, so that a worker done with a cheap stretch takes the next
-  one), and the anchors' correction
+  (the finest, dearest one left out), warm-started, in contiguous chains of
+  at most ``schedule.BLOCK_POINTS`` neighbours, each starting from the
+  anchor before it (the dearest by the anchors' solve times handed out
+  first, so that a worker done with a cheap stretch takes the next one),
+  and the anchors' correction
   c = (value of all L grids) - (value of the first L - 1) is interpolated
   linearly along the order and added. The estimate of such a point is the
   larger of the two anchors' estimates plus the change of c between them,
@@ -50,10 +51,7 @@ How a sweep runs
   mode's own value only where its own estimate meets ``tol`` and is one a
   solve by tol would trust (grids that agree by cancellation take a third,
   ``solver.levels.CANCELLED_SHARE``); otherwise, or where its anchors missed
-  ``tol`` or solved other grids, it is solved in full. An anchor still
-  running after ``SLOW_ANCHOR`` times the median anchor's time (a width whose
-  window a mode near its cut-off widens) does not hold up the points waiting
-  for it: a worker with nothing else to do solves them in full. On the strip's 21-point
+  ``tol`` or solved other grids, it is solved in full. On the strip's 21-point
   wavelength sweep the carried indices lie within 5e-7 of full solves at
   every point, n_g within 1e-4, and D within 0.3 % (the slope of the
   interpolated correction changes at an anchor). Each mode's
@@ -93,14 +91,19 @@ How a sweep runs
   finite differences of the same data (second order, non-uniform steps
   allowed). The materials are evaluated at every wavelength, so material
   dispersion is included.
-* **Reproducibility.** With ``executor="serial"`` a sweep gives the same
-  values on every run. With several workers, which points between anchors
-  are carried and which are solved in full depends on the workers' count and
-  on timing (an anchor still running after SLOW_ANCHOR times the median
-  anchor's time has its waiting points solved in full by idle workers), so two
-  runs can differ within their estimates: by up to 3e-5 between two parallel
-  runs of a 7-point strip width sweep, and 8e-5 against the serial run, with
-  ``tol`` 1e-3.
+* **Reproducibility.** A sweep gives the same values on every run and on
+  any number of workers, bit for bit those of ``executor="serial"``: the
+  anchors, the cuts of the chains between them and so each point's warm
+  start depend on the points alone, and what a point carries, or whether it
+  is solved in full, on its anchors' results alone; no choice that changes a
+  value depends on the worker count or on timing. A point retried after its
+  worker died starts cold, and a resumed sweep places its anchors among the
+  points still to solve: those may differ within their estimates. (At fixed
+  ``levels``, ``tol=None``, with ``fields`` or a per-point ``group_index``
+  the order is cut into one chain per worker, each point warm from the one
+  before it and in its window, so the values do depend on the worker count:
+  at ARPACK's tolerance where ``solve_kwargs`` give the window and grid
+  step, within the estimates otherwise.)
 * **Progress** is a tqdm bar with an ETA on stderr, silent when stderr is not
   a terminal (or with ``progress=False``).
 * **Ctrl-C** stops the sweep within about a second: the worker processes
@@ -195,7 +198,7 @@ from .checkpoint import Writer, hash_parts, point_structure, prepare, resume
 from .executors import pickle_by_value, resolve_executor, share_factory
 from .point import default_field_points, pin_grid
 from .report import replay_warnings, warn_fewer_modes
-from .schedule import Scheduler, anchors_of, chains_of, gated_chains
+from .schedule import BLOCK_POINTS, Scheduler, anchors_of, chains_of, gated_chains
 
 __all__ = ["sweep", "MATCH_THRESHOLD", "load_checkpoint"]
 
@@ -300,7 +303,7 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
     t0 = time.perf_counter()
     release = lambda: _release(factory_ref, factory_bytes)  # noqa: E731
     if _carries(skw, field_points, group_index, len(todo)):
-        run, n_chains = _anchored(ex, owned, lay, todo, workers, base, count, records, status, reason, writer,
+        run, n_chains = _anchored(ex, owned, lay, todo, base, count, records, status, reason, writer,
                                   bar, release, pilot.get("start"))
     else:
         chains = chains_of(lay.order, todo, workers)
@@ -308,11 +311,14 @@ def sweep(cs_or_factory: CrossSection | Callable[..., CrossSection], *, waveleng
         run.run(release)
         n_chains = len(chains)
 
-    for p in resumed:
-        run.point_warnings[p] = [(AccuracyWarning.__module__, AccuracyWarning.__qualname__, reason[p])]
-    replay_warnings(lay, run.point_warnings, resumed, ckpt)
-    ds = dataset(lay, records, status, reason, num_modes, count, field_points, skw,
-                 time.perf_counter() - t0, run.interrupted, n_chains, bool(group_index))
+    try:
+        for p in resumed:
+            run.point_warnings[p] = [(AccuracyWarning.__module__, AccuracyWarning.__qualname__, reason[p])]
+        replay_warnings(lay, run.point_warnings, resumed, ckpt)
+        ds = dataset(lay, records, status, reason, num_modes, count, field_points, skw,
+                     time.perf_counter() - t0, run.interrupted, n_chains, bool(group_index))
+    finally:
+        run.close_pool()  # (its workers exit while the caller goes on)
     warn_fewer_modes(lay, records, num_modes)
     if writer.error:
         ds.attrs["checkpoint_error"] = writer.error
@@ -342,7 +348,7 @@ def _carries(skw: dict[str, Any], field_points: Any, group_index: bool, n_todo: 
             and not group_index and n_todo >= 3)
 
 
-def _anchored(ex: Any, owned: bool, lay: Layout, todo: list[int], workers: int, base: dict[str, Any], count: int,
+def _anchored(ex: Any, owned: bool, lay: Layout, todo: list[int], base: dict[str, Any], count: int,
               records: dict[int, Record], status: list[str], reason: list[str], writer: Writer, bar: Any,
               release: Callable[[], None], start: Any = None) -> tuple[Scheduler, int]:
     """Anchors in full first (in parallel), then the points between them, each on fewer grids with the
@@ -350,16 +356,24 @@ def _anchored(ex: Any, owned: bool, lay: Layout, todo: list[int], workers: int, 
     or of the points between them, the larger). The chains between anchors go out as soon as the
     anchors about them are solved (:func:`gated_chains`).
 
-    ``start``: a warm start for the anchors' chains (the wavelength sweep's pilot), so that no anchor
-    pays a pre-solve of its own: with one anchor per worker the anchors' round is as long as one
-    anchor, and a cold one costs about three warm points.
+    Every anchor is a chain of its own, started from ``start`` (the wavelength sweep's pilot, so
+    that no anchor pays a pre-solve of its own) or cold: none depends on another, so the anchors,
+    the chains between them and so every value are the same on any number of workers.
+
+    Where every point shares one window and grid step (a wavelength sweep's pinned ones, or the
+    caller's), a warm start carries only the start vectors and the families, and one from the
+    anchor before a point serves as well as one from its neighbour (the strip's 21-point
+    wavelength sweep: 0.734 s serial against 0.737 s in chains of three): each point between
+    anchors is then a chain of its own, and they spread over the workers without waiting on one
+    another.
     """
-    anchors = anchors_of(todo, workers)
-    first_chains = chains_of(anchors, anchors, workers)
+    anchors = anchors_of(todo)
+    first_chains = [[a] for a in anchors]
+    pinned = "window" in base["solve_kwargs"] and "resolution" in base["solve_kwargs"]
     run = Scheduler(ex, owned, lay, first_chains, base, count, records, status, reason,
                     writer, bar, extra={p: {"anchor": True} for p in anchors},
-                    starts=[start] * len(first_chains), gated=gated_chains(lay.order, todo, anchors, workers),
-                    workers=workers)
+                    starts=[start] * len(first_chains),
+                    gated=gated_chains(lay.order, todo, anchors, block=1 if pinned else BLOCK_POINTS))
     run.run(release)
     return run, max(len(first_chains), len(run.chains) - len(first_chains))
 
@@ -462,7 +476,20 @@ def _field_points(fields: Any, factory: Any, lay: Layout, count: int,
     return np.asarray(xs, dtype=float), np.asarray(ys, dtype=float)
 
 
+class _NoBar:
+    """The progress bar of a sweep that shows none: tqdm's import (some 15 ms) is then not paid."""
+
+    def update(self, n: int = 1) -> None:
+        pass
+
+    def close(self) -> None:
+        pass
+
+
 def _progress_bar(progress: bool | None, total: int, todo: int) -> Any:
+    show = sys.stderr.isatty() if progress is None else bool(progress)
+    if not show:
+        return _NoBar()
     from tqdm import tqdm
 
     class Bar(tqdm):  # type: ignore[type-arg, misc]
@@ -470,9 +497,7 @@ def _progress_bar(progress: bool | None, total: int, todo: int) -> Any:
         # a later sweep's workers are forks of this process only while it has a single thread.
         monitor_interval = 0
 
-    show = sys.stderr.isatty() if progress is None else bool(progress)
-    return Bar(total=total, initial=total - todo, disable=not show, unit="pt", desc="sweep", dynamic_ncols=True,
-               file=sys.stderr)
+    return Bar(total=total, initial=total - todo, unit="pt", desc="sweep", dynamic_ncols=True, file=sys.stderr)
 
 
 def _release(factory_ref: Any, factory_bytes: bytes) -> None:

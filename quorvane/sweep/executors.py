@@ -87,25 +87,47 @@ class WorkerPool(cf.Executor):
     The workers (see :mod:`quorvane.processes`) never run the caller's main
     script, unlike multiprocessing's spawn. Where :func:`fork_is_safe` (one
     thread, single-threaded BLAS, Linux) they are forks of this process, all
-    started here before the pool's own threads: a few milliseconds each
+    started before the pool's own threads (with ``early_tasks`` one for each
+    task submitted before :meth:`start`, the rest there): a few milliseconds each
     against some 0.4 s for a fresh interpreter importing the package, which
     is most of a short parallel sweep. Otherwise, and for every replacement
     of a dead worker, fresh interpreters. One thread per worker hands it
     tasks from a common queue and waits for the answer.
     """
 
-    def __init__(self, workers: int) -> None:
+    def __init__(self, workers: int, early_tasks: bool = False) -> None:
         reap_closed_pools()  # (their threads end first: a fork needs this process single-threaded)
         self._max_workers = workers
         self._queue: Any = queue.SimpleQueue()
         self._lock = threading.Lock()
         self._closed = False
         self._workers: dict[int, Worker] = {}
-        if fork_is_safe():
-            for i in range(workers):
-                self._workers[i] = Worker(fork=True)
+        self._fork = fork_is_safe()
+        # Tasks handed to a worker forked for them before the pool's threads run (see start).
+        self._early: dict[int, cf.Future[Any]] = {}
+        self._started = False
         self._threads = [threading.Thread(target=self._serve, args=(i,), name=f"quorvane-sweep-{i}", daemon=True)
                          for i in range(workers)]
+        if not (early_tasks and self._fork):
+            self.start()
+
+    def start(self) -> None:
+        """Fork the workers not forked yet and start the pool's threads (done at once unless
+        ``early_tasks``, where the caller calls this once it has handed out its first tasks).
+
+        With ``early_tasks`` each task submitted before this call gets a worker forked for it
+        there and then: a fork takes some 5-7 ms of this process (its page tables), so the
+        first round of a parallel sweep (its anchors) starts one fork after another instead
+        of after every worker's, and the rest are forked while those tasks run. Every fork
+        still happens before the pool's threads exist.
+        """
+        if self._started:
+            return
+        self._started = True
+        if self._fork and fork_is_safe():  # (else the threads start fresh interpreters)
+            for i in range(self._max_workers):
+                if i not in self._workers:
+                    self._workers[i] = Worker(fork=True)
         for t in self._threads:
             t.start()
 
@@ -115,10 +137,25 @@ class WorkerPool(cf.Executor):
         if self._closed:
             raise RuntimeError("the sweep's worker pool is closed")
         fut: cf.Future[Any] = cf.Future()
+        slot = len(self._early)
+        if not self._started and slot < self._max_workers and fork_is_safe():
+            fut.set_running_or_notify_cancel()
+            worker = self._workers[slot] = Worker(fork=True)
+            try:
+                worker.send(fn, args)
+            except BaseException as exc:  # noqa: BLE001 - this task failed; its worker (if alive) serves the next
+                fut.set_exception(exc)
+                if isinstance(exc, WorkerDied):
+                    self._workers.pop(slot).close(timeout=1.0)
+            self._early[slot] = fut
+            return fut
         self._queue.put((fut, fn, args))
         return fut
 
     def _serve(self, slot: int) -> None:
+        early = self._early.get(slot)
+        if early is not None and not early.done():
+            self._answer(slot, early, None)
         while True:
             item = self._queue.get()
             if item is None:
@@ -126,7 +163,18 @@ class WorkerPool(cf.Executor):
             fut, fn, args = item
             if not fut.set_running_or_notify_cancel():
                 continue
-            try:
+            self._answer(slot, fut, (fn, args))
+        with self._lock:
+            worker = self._workers.pop(slot, None)
+        if worker is not None:
+            worker.close()
+
+    def _answer(self, slot: int, fut: cf.Future[Any], task: tuple[Callable[..., Any], tuple[Any, ...]] | None) -> None:
+        """Run ``task`` on the slot's worker (None: the one it was handed at submit) and settle ``fut``."""
+        try:
+            if task is None:
+                result = self._workers[slot].receive()
+            else:
                 with self._lock:
                     if self._closed:
                         raise WorkerDied("the sweep stopped its workers")
@@ -138,21 +186,17 @@ class WorkerPool(cf.Executor):
                         worker = None
                     if worker is None:
                         worker = self._workers[slot] = Worker()
-                result = worker.run(fn, args)
-            except WorkerDied as exc:
-                with self._lock:
-                    dead = self._workers.pop(slot, None)
-                if dead is not None:
-                    dead.close(timeout=1.0)
-                fut.set_exception(exc)
-            except BaseException as exc:  # noqa: BLE001 - the task failed, the worker lives
-                fut.set_exception(exc)
-            else:
-                fut.set_result(result)
-        with self._lock:
-            worker = self._workers.pop(slot, None)
-        if worker is not None:
-            worker.close()
+                result = worker.run(*task)
+        except WorkerDied as exc:
+            with self._lock:
+                dead = self._workers.pop(slot, None)
+            if dead is not None:
+                dead.close(timeout=1.0)
+            fut.set_exception(exc)
+        except BaseException as exc:  # noqa: BLE001 - the task failed, the worker lives
+            fut.set_exception(exc)
+        else:
+            fut.set_result(result)
 
     @property
     def pids(self) -> list[int]:
@@ -169,6 +213,7 @@ class WorkerPool(cf.Executor):
                 item[0].cancel()
 
     def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:
+        self.start()  # (the tasks handed out early are answered, and every worker is closed by its thread)
         self._closed = True
         if cancel_futures:
             self._drain()
@@ -197,7 +242,7 @@ class WorkerPool(cf.Executor):
         self._drain()
         for w in workers:
             w.kill()
-        self.shutdown(wait=True)
+        self.shutdown(wait=True)  # (before start: the tasks handed out early fail with their killed workers)
 
 
 #: Pools whose workers are still exiting (WorkerPool.close_soon).
@@ -215,13 +260,14 @@ def reap_closed_pools() -> None:
 atexit.register(reap_closed_pools)
 
 
-def process_pool(workers: int) -> cf.Executor:
+def process_pool(workers: int, early_tasks: bool = False) -> cf.Executor:
+    """The package's own process pool (``early_tasks``: see :meth:`WorkerPool.start`)."""
     # Fresh interpreters rather than fork: fork after the core's threads (or a
     # parent's BLAS threads) could copy a held lock into the child.
     if sys.platform == "win32":  # no inheritable pipe descriptors: multiprocessing's spawn pool
         return cf.ProcessPoolExecutor(max_workers=workers, mp_context=multiprocessing.get_context("spawn"),
                                       initializer=worker_init)
-    return WorkerPool(workers)
+    return WorkerPool(workers, early_tasks)
 
 
 def resolve_executor(executor: Any, points: int, max_workers: int | None) -> tuple[Any, bool, int]:
@@ -231,7 +277,7 @@ def resolve_executor(executor: Any, points: int, max_workers: int | None) -> tup
         n = max(1, min(n, points))
         if n == 1:
             return InlineExecutor(), True, 1
-        return process_pool(n), True, n
+        return process_pool(n, early_tasks=True), True, n
     if isinstance(executor, str):
         if executor != "serial":
             raise ValueError(f"executor must be None, 'serial', a concurrent.futures.Executor or a "

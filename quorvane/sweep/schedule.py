@@ -1,7 +1,9 @@
 """The points of a sweep handed to an executor: chains of warm starts, retries, a broken executor, Ctrl-C.
 
-The serpentine order is cut into contiguous chains, one per worker; each
-chain has at most one point in flight, and its next point starts from the
+The serpentine order is cut into contiguous chains (one per worker, or, for
+a sweep that carries its anchors' corrections, each anchor alone and the
+points between anchors in short runs cut by the points alone); each chain
+has at most one point in flight, and its next point starts from the
 previous one's modes. A point whose worker died is retried once, alone (all
 points in flight when a worker died run one at a time, so a second death
 names its point for sure); a solve that raised is a failed point, not
@@ -14,7 +16,6 @@ import concurrent.futures as cf
 import contextlib
 import math
 import pickle
-import time
 import uuid
 import warnings
 from typing import Any, Callable
@@ -28,8 +29,8 @@ from .executors import (WorkerDied, WorkerPool, death_reason, owns_processes, pi
                         run_pickled, single_thread_environment, terminate_pool)
 from .point import anchor_schedule, carry_plan, run_point
 
-__all__ = ["chains_of", "anchors_of", "interior_chains", "chain_tasks", "gated_chains", "Scheduler",
-           "ANCHOR_SPACING", "INTERIOR_LEVELS", "CHAINS_PER_WORKER", "SLOW_ANCHOR"]
+__all__ = ["chains_of", "anchors_of", "blocks_of", "interior_chains", "chain_tasks", "gated_chains", "Scheduler",
+           "ANCHOR_SPACING", "INTERIOR_LEVELS", "BLOCK_POINTS"]
 
 
 def chains_of(order: list[int], todo: list[int], workers: int) -> list[list[int]]:
@@ -40,38 +41,51 @@ def chains_of(order: list[int], todo: list[int], workers: int) -> list[list[int]
     return [list(c) for c in np.array_split(np.array(order, dtype=int), n_chains) if len(c)]
 
 
-#: Points between two anchors (full solves) when the sweep carries their correction (at least one
-#: anchor per worker is placed when the sweep is short, so every worker starts on one).
+#: Points between two anchors (full solves) when the sweep carries their correction.
 ANCHOR_SPACING = 10
 
 #: Nested grids solved at a point between anchors: None for one fewer than the anchors'.
 INTERIOR_LEVELS: int | None = None
 
-#: An anchor still running after this many times the median finished anchor's solve time is slow: a worker
-#: with nothing else to do solves the points waiting for it in full (Scheduler._speculate).
-SLOW_ANCHOR = 1.5
-
-#: Chains of the points between anchors per worker (with more than one worker). A geometry sweep's points
-#: differ much in cost (the strip's width sweep: 0.12 s a point at the narrow end, 0.5-0.9 s at the wide
-#: one, where more modes are guided and one near cut-off widens the window), so one chain per worker
-#: leaves the workers of the cheap end idle while the dear end's finish. Shorter chains, the dearest
-#: handed out first, let a worker that is done take the next one; each still starts warm from the
-#: anchor before it.
-CHAINS_PER_WORKER = 3
+#: Points of one chain between anchors at most. Where the sweep's chains are cut decides each point's
+#: warm start (its neighbour, or the anchor before it), and a warm start decides the window and the
+#: start vectors, so the values: the cuts depend on the points alone, never on the worker count or on
+#: timing, and a sweep gives the same values, bit for bit, serially and on any number of workers. Short
+#: chains keep the workers busy where the points differ much in cost (the strip's width sweep: 0.06 s a
+#: point at one width, 0.3 s where a mode near its cut-off widens the window); each chain still starts
+#: warm from the anchor before it. That width sweep on 8 workers: 0.93-1.04 s in chains of two against
+#: 0.97-1.11 s in chains of three (four runs each, interleaved), serially 3.11 s against 3.10 s.
+BLOCK_POINTS = 2
 
 
-def anchors_of(todo: list[int], workers: int, spacing: int = ANCHOR_SPACING) -> list[int]:
+def anchors_of(todo: list[int], spacing: int = ANCHOR_SPACING) -> list[int]:
     """The anchor points of the pending points ``todo`` (in serpentine order): both ends and about
-    every ``spacing``-th point; with several workers a whole number of anchors per worker (at least
-    one each) while each gap between anchors keeps a point."""
+    every ``spacing``-th point, spread evenly.
+
+    They depend on the points alone, not on the workers: the carried corrections, and so the values,
+    come out the same on any number of them.
+    """
     n = len(todo)
     if n < 3:
         return list(todo)
-    gaps = max(math.ceil((n - 1) / max(spacing, 1)), min(workers - 1, (n - 1) // 2))
-    if workers > 1:  # whole rounds of anchors on the workers, each gap keeping a point
-        gaps = min(math.ceil((gaps + 1) / workers) * workers - 1, (n - 1) // 2)
+    gaps = max(math.ceil((n - 1) / max(spacing, 1)), 1)
     pos = sorted({int(round(x)) for x in np.linspace(0, n - 1, gaps + 1)})
     return [todo[i] for i in pos]
+
+
+def blocks_of(inner: list[int], gap: dict[int, tuple[int, int]], size: int = BLOCK_POINTS) -> list[list[int]]:
+    """The points between anchors cut into chains: each gap between two anchors into runs of at most
+    ``size`` neighbours, of near-equal lengths (the points alone decide the cuts: see BLOCK_POINTS)."""
+    out: list[list[int]] = []
+    k = 0
+    while k < len(inner):
+        run = [inner[k]]
+        while k + len(run) < len(inner) and gap[inner[k + len(run)]] == gap[inner[k]]:
+            run.append(inner[k + len(run)])
+        k += len(run)
+        pieces = math.ceil(len(run) / max(size, 1))
+        out += [list(c) for c in np.array_split(np.array(run, dtype=int), pieces)]
+    return out
 
 
 def _inner_points(todo: list[int], anchors: list[int]) -> tuple[list[int], dict[int, tuple[int, int]]]:
@@ -85,10 +99,6 @@ def _inner_points(todo: list[int], anchors: list[int]) -> tuple[list[int], dict[
                 inner.append(p)
                 gap[p] = (a, b)
     return inner, gap
-
-
-def _chain_count(workers: int) -> int:
-    return workers * CHAINS_PER_WORKER if workers > 1 else 1
 
 
 def chain_tasks(chain: list[int], gap: dict[int, tuple[int, int]], pos: dict[int, int], data: dict[int, Any],
@@ -117,18 +127,19 @@ def chain_tasks(chain: list[int], gap: dict[int, tuple[int, int]], pos: dict[int
 
 
 def interior_chains(order: list[int], todo: list[int], anchors: list[int], data: dict[int, Any],
-                    starts: dict[int, Any], workers: int, levels: int | None = None,
+                    starts: dict[int, Any], levels: int | None = None,
                     seconds: dict[int, float] | None = None) -> tuple[list[list[int]], list[Any], dict[int, Any]]:
-    """The points between anchors as contiguous chains, each started warm from the anchor before it,
-    and each point's correction to carry: (chains, first starts, extra task fields).
+    """The points between anchors as contiguous chains (:func:`blocks_of`), each started warm from
+    the anchor before it, and each point's correction to carry: (chains, first starts, extra task
+    fields).
 
-    One chain with one worker; with more, up to :data:`CHAINS_PER_WORKER` per worker, the dearest
-    first, by the solve times ``seconds`` of the anchors about each chain (the order of the points
-    otherwise). See :func:`chain_tasks`.
+    The dearest chains first, by the solve times ``seconds`` of the anchors about each chain (the
+    order of the points otherwise): the order they are handed out in, which changes no value. See
+    :func:`chain_tasks`.
     """
     pos = {p: i for i, p in enumerate(order)}
     inner, gap = _inner_points(todo, anchors)
-    chains = chains_of(inner, inner, _chain_count(workers))
+    chains = blocks_of(inner, gap)
     planned = [(c, *chain_tasks(c, gap, pos, data, starts, seconds, levels)) for c in chains]
     if seconds:
         planned.sort(key=lambda x: -x[3])
@@ -136,15 +147,15 @@ def interior_chains(order: list[int], todo: list[int], anchors: list[int], data:
     return [c for c, *_ in planned], [st for _, _, st, _ in planned], extra
 
 
-def gated_chains(order: list[int], todo: list[int], anchors: list[int], workers: int,
-                 levels: int | None = None) -> tuple[list[tuple[list[int], set[int]]], Callable[..., Any]]:
-    """The chains between anchors, each with the anchors it waits for, and how to open one
-    (:func:`chain_tasks` with the anchors' results): a chain goes out as soon as the anchors about its
-    points are solved, not when the last anchor is (a width sweep's dear wide end keeps the cheap
-    narrow end waiting otherwise)."""
+def gated_chains(order: list[int], todo: list[int], anchors: list[int], levels: int | None = None,
+                 block: int = BLOCK_POINTS) -> tuple[list[tuple[list[int], set[int]]], Callable[..., Any]]:
+    """The chains between anchors (:func:`blocks_of`, at most ``block`` points each), each with the
+    anchors it waits for, and how to open one (:func:`chain_tasks` with the anchors' results): a
+    chain goes out as soon as the anchors about its points are solved, not when the last anchor is
+    (a width sweep's dear wide end keeps the cheap narrow end waiting otherwise)."""
     pos = {p: i for i, p in enumerate(order)}
     inner, gap = _inner_points(todo, anchors)
-    chains = chains_of(inner, inner, _chain_count(workers))
+    chains = blocks_of(inner, gap, block)
 
     def open_chain(chain: list[int], data: dict[int, Any], starts: dict[int, Any],
                    seconds: dict[int, float]) -> tuple[dict[int, Any], Any, float]:
@@ -172,12 +183,9 @@ class Scheduler:
                  count: int, records: dict[int, Record], status: list[str], reason: list[str], writer: Writer,
                  bar: Any, extra: dict[int, dict[str, Any]] | None = None,
                  starts: list[Any] | None = None,
-                 gated: tuple[list[tuple[list[int], set[int]]], Callable[..., Any]] | None = None,
-                 workers: int = 1) -> None:
+                 gated: tuple[list[tuple[list[int], set[int]]], Callable[..., Any]] | None = None) -> None:
         self.ex, self.owned, self.lay, self.chains, self.base, self.count = ex, owned, lay, chains, base, count
-        self.workers = workers
         self._positions = {q: i for i, q in enumerate(lay.order)}  # each point's place in the order
-        self.submitted: dict[int, float] = {}  # when each point in flight went out (time.monotonic)
         self.records, self.status, self.reason, self.writer, self.bar = records, status, reason, writer, bar
         n = len(lay.point_params)
         self.attempts = [0] * n
@@ -202,6 +210,7 @@ class Scheduler:
         # gets them as cloudpickled bytes, and sends the results back the same way: points
         # whose parameters or materials are lambdas travel as they do to the sweep's own workers.
         self.by_value = pickles_plainly(ex)
+        self.closing: WorkerPool | None = None  # the sweep's own pool, once done (close_pool)
 
     # -- one point
 
@@ -235,7 +244,6 @@ class Scheduler:
             return
         self.inflight[fut] = (p, c)
         self.busy[c] = True
-        self.submitted[p] = time.monotonic()
 
     def _next_point(self, c: int) -> int | None:
         chain = self.chains[c]
@@ -387,50 +395,6 @@ class Scheduler:
             nxt = self._next_point(c)
             if nxt is not None:
                 self._submit(nxt, c, self._start_for(nxt, self.prev[c]))
-        while self.gated and len(self.inflight) < self.workers and not self.submit_broken and self._speculate():
-            c = len(self.chains) - 1
-            nxt = self._next_point(c)
-            if nxt is not None:
-                self._submit(nxt, c, None)
-
-    def _speculate(self) -> bool:
-        """With a worker idle, open a chain still waiting for a slow anchor, its points solved in full.
-
-        A geometry sweep's anchors differ in cost several times over (a mode near its cut-off
-        widens the window of some widths: 0.6 s against 0.2 s), and the chains about a slow
-        anchor would wait for it and then run after everything else. Once an anchor has run
-        :data:`SLOW_ANCHOR` times the median of the finished ones, a worker with nothing else to
-        do takes the dearest such chain (by the finished anchors about it), cold and in full,
-        as it would be solved if that anchor then missed tol.
-        """
-        now = time.monotonic()
-        running = {a for g in self.gated for a in g[1]
-                   if a in self.submitted and self.status[a] not in FINISHED and self.status[a] != "failed"}
-        if not self.anchors or not running:
-            return False
-        # Each anchor's time so far, the running ones' included: the first anchors to finish are
-        # the cheapest, and their median alone would call every other one slow.
-        spent = sorted([float(self.records[a].get("seconds", 0.0)) for a in self.anchors if a in self.records]
-                       + [now - self.submitted[a] for a in running])
-        median = spent[len(spent) // 2]
-
-        def slow(a: int) -> bool:
-            return a in running and now - self.submitted[a] > SLOW_ANCHOR * median
-
-        waiting = [g for g in self.gated if any(slow(a) for a in g[1])]
-        if not waiting:
-            return False
-
-        def known_cost(g: tuple[list[int], set[int]]) -> float:
-            return max((float(self.records[a].get("seconds", 0.0)) for a in g[1] if a in self.records), default=0.0)
-
-        chain, _ = max(waiting, key=known_cost)
-        self.gated = [g for g in self.gated if g[0] is not chain]
-        self.chains.append(chain)
-        self.cursor.append(0)
-        self.prev.append(None)
-        self.busy.append(False)
-        return True
 
     def _collect(self, done: set[cf.Future[Any]]) -> bool:
         """Take the finished futures' results; True when the executor broke as a whole."""
@@ -474,9 +438,9 @@ class Scheduler:
             else:
                 if not self.inflight:
                     break
-                # (waking often while chains wait for their anchors: a slow one is then seen in time)
-                done, _ = cf.wait(list(self.inflight), timeout=0.02 if self.gated else 0.25,
-                                  return_when=cf.FIRST_COMPLETED)
+                if isinstance(self.ex, WorkerPool):
+                    self.ex.start()  # (its first round went out, one fork after another: the rest fork now)
+                done, _ = cf.wait(list(self.inflight), timeout=0.25, return_when=cf.FIRST_COMPLETED)
                 broken = False
             broken = self._collect(done) or broken
             if broken:
@@ -514,6 +478,15 @@ class Scheduler:
                 release()
                 if self.owned and not self.interrupted and owns_processes(self.ex):
                     if isinstance(self.ex, WorkerPool):
-                        self.ex.close_soon()  # (the workers exit while the sweep builds its dataset)
+                        # Closed once the sweep has built its dataset (close_pool): eight workers
+                        # exiting at once (the kernel unmapping what each allocated) slowed the
+                        # dataset's 22 ms to 32-37 ms on the same cores.
+                        self.closing = self.ex
                     else:
                         self.ex.shutdown(wait=True)
+
+    def close_pool(self) -> None:
+        """End the sweep's own pool without waiting for its workers (WorkerPool.close_soon)."""
+        pool, self.closing = self.closing, None
+        if pool is not None:
+            pool.close_soon()

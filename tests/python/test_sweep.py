@@ -928,6 +928,70 @@ def test_the_sweep_pool_forks_only_where_safe_and_its_forks_hold_nothing_of_the_
     assert res["left"] == []
 
 
+EARLY_POOL_SCRIPT = textwrap.dedent("""
+    import importlib, json, os, sys, threading, time
+    import quorvane  # noqa: F401  (the package loaded, as in a sweep)
+    executors = importlib.import_module("quorvane.sweep.executors")
+    out = {}
+    pool = executors.WorkerPool(3, early_tasks=True)
+    first = [pool.submit(os.getpid) for _ in range(2)]
+    bad = pool.submit(divmod, 1, 0)
+    late = pool.submit(os.getpid)  # (all three workers have one: this one waits for the threads)
+    out["threads_before_start"] = threading.active_count()
+    out["forked_before_start"] = len(pool.pids)
+    pool.start()
+    out["first"] = [f.result(timeout=60) for f in first]
+    try:
+        bad.result(timeout=30)
+    except RuntimeError as exc:
+        out["error"] = str(exc)
+    out["late"] = late.result(timeout=60)
+    pool.terminate()
+    out["left"] = pool.pids
+    # Stopped before its threads ever ran: the task handed out early fails, nothing is left behind.
+    again = executors.WorkerPool(2, early_tasks=True)
+    doomed = again.submit(time.sleep, 30)
+    pid = again.pids[0]
+    t = time.monotonic()
+    again.terminate()
+    out["stop_seconds"] = time.monotonic() - t
+    out["doomed"] = type(doomed.exception(timeout=10)).__name__
+    try:
+        os.kill(pid, 0)
+        out["reaped"] = False
+    except ProcessLookupError:
+        out["reaped"] = True
+    out["left_again"] = again.pids
+    # A hidden progress bar costs no import of tqdm; a shown one still writes to stderr.
+    cs = quorvane.CrossSection(background=1.444, shapes=[quorvane.Rectangle((0.0, 0.0), (0.5, 0.22), 3.48)])
+    kw = dict(tol=None, resolution=0.04, window=(-1.0, 1.0, -0.8, 0.8))
+    quorvane.sweep(cs, wavelength=[1.5, 1.55], num_modes=1, executor="serial", solve_kwargs=kw, progress=False)
+    out["tqdm_hidden"] = "tqdm" in sys.modules
+    quorvane.sweep(cs, wavelength=[1.5, 1.55], num_modes=1, executor="serial", solve_kwargs=kw, progress=True)
+    out["tqdm_shown"] = "tqdm" in sys.modules
+    out["me"] = os.getpid()
+    print(json.dumps(out))
+""")
+
+
+def test_a_pool_forks_a_worker_for_each_early_task_and_stops_cleanly_before_its_threads_run(tmp_path):
+    """The sweep's pool hands its first tasks to workers forked for them one after another (the
+    first round starts after one fork, not after all of them), forks the rest at start(); a task
+    that fails leaves its worker serving, and a pool stopped before its threads ever ran fails its
+    early tasks at once and leaves no process behind."""
+    done = subprocess.run([sys.executable, "-c", EARLY_POOL_SCRIPT], capture_output=True, text=True, timeout=180,
+                          cwd=tmp_path, env=start_env("fork"))
+    assert done.returncode == 0, done.stderr
+    res = json.loads(done.stdout.splitlines()[-1])
+    assert res["threads_before_start"] == 1 and res["forked_before_start"] == 3  # one per early task, no thread
+    assert len(set(res["first"])) == 2 and res["me"] not in res["first"]
+    assert "ZeroDivisionError" in res["error"] and res["late"] != res["me"]
+    assert res["left"] == [] and res["left_again"] == []
+    assert res["doomed"] == "WorkerDied" and res["reaped"] and res["stop_seconds"] < 5
+    assert res["tqdm_hidden"] is False and res["tqdm_shown"] is True
+    assert "sweep" in done.stderr  # the bar shown
+
+
 def test_a_sweep_returns_while_its_workers_exit_and_the_next_pool_waits_for_them():
     # The sweep's own pool is closed without waiting for its workers (their exit is 10-40 ms each);
     # they are reaped in the background, before any later pool starts (a fork needs one thread).

@@ -45,36 +45,34 @@ def test_nothing_is_carried_between_anchors_that_do_not_match(a, b, j):
     assert sweep_point.carried_value(2.5, 0.5, a, b, j) is None
 
 
-@pytest.mark.parametrize("n, workers", [(3, 1), (7, 1), (21, 1), (21, 4), (21, 8), (26, 8), (4, 8)])
-def test_anchors_and_the_chains_between_them_are_contiguous(n, workers):
+@pytest.mark.parametrize("n", [3, 4, 7, 21, 26])
+def test_anchors_and_the_chains_between_them_are_contiguous(n):
     order = list(range(100, 100 + n))[::-1]  # point indices need not follow their places in the order
-    anchors = sweep_schedule.anchors_of(order, workers)
+    anchors = sweep_schedule.anchors_of(order)
     assert anchors[0] == order[0] and anchors[-1] == order[-1]
     gaps = np.diff([order.index(a) for a in anchors])
     assert (gaps >= 1).all() and gaps.max() <= sweep_schedule.ANCHOR_SPACING
     data = {a: [("f", (2.0, 2.1, 2.11), 1e-4)] for a in anchors}
     chains, starts, extra = sweep_schedule.interior_chains(order, order, anchors, data, {a: f"start {a}" for a in
-                                                                                        anchors}, workers)
+                                                                                        anchors})
     inner = [p for p in order if p not in anchors]
-    if workers == 1:
-        assert chains == [inner]  # one chain, in order: every point warm from the one before it
-    else:  # a few chains a worker (each point in one), handed out to the workers as they free up
-        assert sorted(p for c in chains for p in c) == sorted(inner)
-        assert len(chains) <= workers * sweep_schedule.CHAINS_PER_WORKER
+    assert sorted(p for c in chains for p in c) == sorted(inner)  # each point in one chain
     for c, s in zip(chains, starts):
-        # each chain is a run of neighbours in the order (the anchors it passes are solved already),
+        # each chain is a run of at most BLOCK_POINTS neighbours in the order between two anchors,
         # started warm from the anchor just before it
         k = inner.index(c[0])
-        assert c == inner[k:k + len(c)]
-        assert s == f"start {max((a for a in anchors if order.index(a) < order.index(c[0])), key=order.index)}"
+        assert c == inner[k:k + len(c)] and 1 <= len(c) <= sweep_schedule.BLOCK_POINTS
+        left = max((a for a in anchors if order.index(a) < order.index(c[0])), key=order.index)
+        assert s == f"start {left}"
+        assert not any(order.index(c[0]) < order.index(a) < order.index(c[-1]) for a in anchors)
     # Each chain waits only for the anchors about its own points, so it goes out before the last anchor is solved.
-    gated, _ = sweep_schedule.gated_chains(order, order, anchors, workers)
+    gated, _ = sweep_schedule.gated_chains(order, order, anchors)
     assert sorted(p for c, _ in gated for p in c) == sorted(inner)
     for c, needs in gated:
         about = {max((a for a in anchors if order.index(a) < order.index(p)), key=order.index) for p in c} | \
             {min((a for a in anchors if order.index(a) > order.index(p)), key=order.index) for p in c}
         assert needs == about
-    if workers > 1 and len(anchors) > 2:
+    if len(anchors) > 2:
         assert any(anchors[-1] not in needs for _, needs in gated)
     for p in inner:
         carry = extra[p]["carry"]
@@ -89,14 +87,14 @@ def test_the_dearest_chains_between_anchors_go_out_first():
     # A width sweep's wide end costs several times its narrow end: its chains are handed out first,
     # so no worker is left with a dear chain while the others are done.
     order = list(range(26))
-    anchors = sweep_schedule.anchors_of(order, 4)
+    anchors = sweep_schedule.anchors_of(order)
     seconds = {a: 0.1 + 0.03 * a for a in anchors}  # dearer along the order
     data = {a: [("f", (2.0, 2.1, 2.11), 1e-4)] for a in anchors}
-    chains, _, _ = sweep_schedule.interior_chains(order, order, anchors, data, {}, 4, seconds=seconds)
+    chains, _, _ = sweep_schedule.interior_chains(order, order, anchors, data, {}, seconds=seconds)
     cost = [sum(0.1 + 0.03 * p for p in c) for c in chains]  # the anchors' times interpolate exactly
     assert cost == sorted(cost, reverse=True) and len(chains) > 4
-    assert max(chains[0]) > 20  # the wide end first
-    same, _, _ = sweep_schedule.interior_chains(order, order, anchors, data, {}, 4)
+    assert min(chains[0]) > anchors[-2]  # from the wide end first
+    same, _, _ = sweep_schedule.interior_chains(order, order, anchors, data, {})
     assert sorted(map(tuple, same)) == sorted(map(tuple, chains))  # the same chains, only their order differs
 
 
@@ -202,7 +200,8 @@ def test_a_point_solved_in_full_between_anchors_becomes_the_left_anchor_of_the_r
     anchors = [0, 5]
     three = [("f", (2.0, 2.1, 2.11), 1e-4)]
     data = {0: three, 5: [("f", (2.0, 2.2, 2.21), 1e-4)]}
-    chains, starts, extra = sweep_schedule.interior_chains(order, order, anchors, data, {}, 1)
+    chains, starts, extra = sweep_schedule.interior_chains(order, order, anchors, data, {})
+    chains = [[q for c in chains for q in c]]  # (as one chain: every point after the first falls back)
     assert chains == [[1, 2, 3, 4]]
     run = sweep_schedule.Scheduler.__new__(sweep_schedule.Scheduler)
     run.chains, run.cursor, run.extra = chains, [0], extra
@@ -347,33 +346,33 @@ def test_a_point_whose_first_two_grids_cancel_carries_its_anchors_three_grids_wi
     _bounded(ds, 0.34, _reference(0.34, 2))
 
 
-@pytest.mark.parametrize("running_for, workers, opened", [
-    (1.0, 2, True),  # 10 times the others' 0.1 s: a worker with nothing else to do takes its chain
-    (0.12, 2, False),  # about as long as the others: its chain waits to carry its correction
-    (1.0, 1, False),  # one worker: nothing is idle while the anchor runs
-])
-def test_a_worker_with_nothing_to_do_solves_in_full_the_points_waiting_for_a_slow_anchor(running_for, workers,
-                                                                                         opened):
-    import time
+def _strip_of_width(width):
+    return STRIP.replace(0, size=(width, 0.22))
 
-    run = sweep_schedule.Scheduler.__new__(sweep_schedule.Scheduler)
-    run.workers, run.submit_broken = workers, False
-    run.status = ["done", "pending", "pending", "done", "done", "pending", "pending", "pending"]
-    run.anchors = {0: [], 3: [], 4: []}
-    run.records = {0: {"seconds": 0.1}, 3: {"seconds": 0.1}, 4: {"seconds": 0.3}}
-    run.submitted = {7: time.monotonic() - running_for}
-    run.gated = [([5, 6], {4, 7})]
-    run.chains, run.cursor, run.prev, run.busy = [[0, 3, 4, 7]], [3], [None], [True]
-    run.inflight, run.suspects, run.extra, run.count = {"anchor 7": (7, 0)}, [], {}, 2
-    submitted = []
-    run._submit = lambda p, c, start: submitted.append((p, c, start))
-    run._submit_round()
-    if opened:
-        assert run.gated == [] and run.chains[-1] == [5, 6]
-        assert submitted == [(5, 1, None)]  # its first point, cold, with no correction to carry
-        assert "carry" not in run.extra.get(5, {})
-    else:
-        assert run.gated == [([5, 6], {4, 7})] and submitted == []
+
+@pytest.mark.slow
+@pytest.mark.filterwarnings("ignore::quorvane.errors.ModeCountWarning", "ignore::quorvane.errors.AccuracyWarning")
+@pytest.mark.parametrize("factory, axes, guided", [
+    # Widths across TE1's cut-off (about 0.42 um) and the dear 0.44-0.46 um stretch, where a slow
+    # anchor once had its waiting points solved in full by an idle worker.
+    (_strip_of_width, dict(width=np.round(np.arange(0.36, 0.62, 0.02), 2), wavelength=1.55), 2 * 13 - 4),
+    # A wavelength sweep's pinned grid: every point between anchors a chain of its own.
+    (STRIP, dict(wavelength=np.linspace(1.50, 1.60, 9)), 2 * 9),
+])
+def test_a_sweep_gives_the_serial_values_bit_for_bit_on_any_number_of_workers_and_every_run(factory, axes, guided):
+    # Which points carry the anchors' correction, which are solved in full, and where each starts
+    # warm from depend on the points and the anchors' results only: not on the worker count and
+    # not on which worker finishes first.
+    runs = [qv.sweep(factory, num_modes=2, progress=False, **axes, **kw)
+            for kw in (dict(executor="serial"), dict(max_workers=2), dict(max_workers=3), dict(max_workers=3))]
+    serial = runs[0]
+    assert set(serial.status.values.ravel()) <= {"done", "inaccurate"}
+    assert np.isfinite(serial.neff.values).sum() >= guided  # (TE1 below its cut-off at the narrow end)
+    for ds in runs[1:]:
+        assert len(set(ds.worker_pid.values.ravel().tolist())) > 1  # solved in parallel
+        for var in ("neff", "neff_error", "te_fraction"):
+            np.testing.assert_array_equal(ds[var].values, serial[var].values)
+        assert (ds.label.values == serial.label.values).all() and (ds.status.values == serial.status.values).all()
 
 
 @pytest.mark.filterwarnings("ignore::quorvane.errors.ModeCountWarning")
