@@ -431,7 +431,17 @@ class Mode:
 
     @cached_property
     def effective_area(self) -> float:
-        """Nonlinear effective area (∫|E|² dA)² / ∫|E|⁴ dA, µm², over the window."""
+        """Nonlinear effective area (∫|E|² dA)² / ∫|E|⁴ dA, µm², over the window.
+
+        Infinite for a mode of a layer stack solved as the layered problem
+        (``info["invariant_axis"]`` of its set): it does not vary along that
+        axis, on which the window is one cell of arbitrary width, so its area
+        is unbounded (the integral over that cell gave a width-dependent number,
+        0.008 µm² for a silicon slab).
+        """
+        owner = self._owner
+        if owner is not None and owner.info.get("invariant_axis"):
+            return math.inf
         a = self.grid.cell_areas
         e2 = self._e2
         return float(np.sum(a * e2) ** 2 / np.sum(a * e2 * e2))

@@ -80,6 +80,8 @@ def test_slab_group_index_repeats_the_one_cell_solve():
     assert modes.info["invariant_axis"] == "x"
     for label, pol in (("TE0", "TE"), ("TM0", "TM")):
         assert modes[label].group_index == pytest.approx(slab_group_index(2.0, 1.45, 0.4, WL, pol), abs=2e-5)
+        # unbounded along the slab: no finite effective area (the one cell's width is arbitrary)
+        assert modes[label].effective_area == math.inf
 
 
 @pytest.mark.parametrize("n_core, d, half", [(1.6, 0.4, 1.5), (2.0, 0.3, 0.6), (1.5, 0.5, 2.0), (3.48, 0.22, 0.5)])
