@@ -52,45 +52,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The capture's readers are the replay tools' (call_inputs.h); the arguments are read here, for the
-// list entry point's path as bench/run.py captured them.
-using call_inputs::as_count;
-using call_inputs::as_flag;
-using call_inputs::as_real;
+// The list entry point's path, as bench/run.py captured its call: the arguments call_inputs.h reads for
+// both entry points, without the array entry point's start vector and eigen path.
 using call_inputs::fail;
-using call_inputs::read_raw;
-using call_inputs::read_scalars;
-using call_inputs::read_tensor;
-using call_inputs::scalar;
 
 SolveArguments read_arguments(const std::string& dir) {
-    const auto s = read_scalars(dir + "/scalars.txt");
-    SolveArguments a;
-    a.nx = as_count(scalar(s, "nx"));
-    a.ny = as_count(scalar(s, "ny"));
-    a.dlf_x = read_raw<double>(dir + "/dlf_x.f64");
-    a.dlf_y = read_raw<double>(dir + "/dlf_y.f64");
-    a.dlb_x = read_raw<double>(dir + "/dlb_x.f64");
-    a.dlb_y = read_raw<double>(dir + "/dlb_y.f64");
-    a.pmc_x = as_flag(scalar(s, "pmc_x"));
-    a.pmc_y = as_flag(scalar(s, "pmc_y"));
-    a.eps_tensor = read_tensor(dir + "/eps.c128", a.nx * a.ny);
-    a.mu_tensor = read_tensor(dir + "/mu.c128", a.nx * a.ny);
-    a.num_modes = as_count(scalar(s, "num_modes"));
-    a.neff_guess = as_real(scalar(s, "neff_guess"));
-    a.direction = scalar(s, "direction");
-    a.derivative_scale = as_real(scalar(s, "derivative_scale"));
-    a.npml_x = as_count(scalar(s, "npml_x"));
-    a.npml_y = as_count(scalar(s, "npml_y"));
-    a.profile.pml_sigma_max = as_real(scalar(s, "pml_sigma_max"));
-    a.profile.pml_kappa_min = as_real(scalar(s, "pml_kappa_min"));
-    a.profile.pml_kappa_max = as_real(scalar(s, "pml_kappa_max"));
-    a.profile.pml_order = static_cast<std::int32_t>(std::strtol(scalar(s, "pml_order").c_str(), nullptr, 10));
-    a.dmin_pml_x = as_flag(scalar(s, "dmin_pml_x"));
-    a.dmin_pml_y = as_flag(scalar(s, "dmin_pml_y"));
-    a.omega = as_real(scalar(s, "omega"));
-    a.krylov_dim = as_count(scalar(s, "krylov_dim"));
-    return a;
+    return call_inputs::read_call_arguments(dir, call_inputs::read_scalars(dir + "/scalars.txt"));
 }
 
 // ---- outputs ----------------------------------------------------------------

@@ -98,19 +98,15 @@ int main(int argc, char** argv) {
     double control[UMFPACK_CONTROL];
     double info[UMFPACK_INFO];
     std::vector<int> amd_perm(s.n);
-    for (int r = 0; r < repeats; ++r) {
-        // Today's analysis, its factorisation and one solve.
-        control_for(control, false);
-        void* symbolic = nullptr;
+    // The factorisation of an analysis into `num` (and kSolves solves of it into `solve`), both freed after;
+    // returns the factors' entries.
+    auto factor = [&](void*& symbolic, int r, Timing& num, Timing* solve) {
         void* numeric = nullptr;
         double t = now();
-        if (umfpack_di_symbolic(ni, ni, ap, ai, ax, &symbolic, control, info) != UMFPACK_OK) fail("symbolic");
-        amd_full.add(r, now() - t);
-        t = now();
         if (umfpack_di_numeric(ap, ai, ax, symbolic, &numeric, control, info) != UMFPACK_OK) fail("numeric");
-        num_amd.add(r, now() - t);
-        lu_amd = info[UMFPACK_LNZ] + info[UMFPACK_UNZ] - info[UMFPACK_NROW];
-        {
+        num.add(r, now() - t);
+        const double entries = info[UMFPACK_LNZ] + info[UMFPACK_UNZ] - info[UMFPACK_NROW];
+        if (solve != nullptr) {
             std::vector<int> wi(s.n);
             std::vector<double> w(5 * s.n);
             t = now();
@@ -118,10 +114,20 @@ int main(int argc, char** argv) {
                 umfpack_di_wsolve(UMFPACK_A, ap, ai, ax, x.data(), b.data(), numeric, control, info, wi.data(),
                                   w.data());
             }
-            solve_amd.add(r, (now() - t) / kSolves);
+            solve->add(r, (now() - t) / kSolves);
         }
         umfpack_di_free_numeric(&numeric);
         umfpack_di_free_symbolic(&symbolic);
+        return entries;
+    };
+    for (int r = 0; r < repeats; ++r) {
+        // Today's analysis, its factorisation and one solve.
+        control_for(control, false);
+        void* symbolic = nullptr;
+        double t = now();
+        if (umfpack_di_symbolic(ni, ni, ap, ai, ax, &symbolic, control, info) != UMFPACK_OK) fail("symbolic");
+        amd_full.add(r, now() - t);
+        lu_amd = factor(symbolic, r, num_amd, &solve_amd);
 
         // The minimum-degree ordering alone.
         double amd_control[AMD_CONTROL];
@@ -138,12 +144,7 @@ int main(int argc, char** argv) {
             fail("qsymbolic amd");
         }
         given_amd.add(r, now() - t);
-        t = now();
-        if (umfpack_di_numeric(ap, ai, ax, symbolic, &numeric, control, info) != UMFPACK_OK) fail("numeric");
-        num_given_amd.add(r, now() - t);
-        lu_given_amd = info[UMFPACK_LNZ] + info[UMFPACK_UNZ] - info[UMFPACK_NROW];
-        umfpack_di_free_numeric(&numeric);
-        umfpack_di_free_symbolic(&symbolic);
+        lu_given_amd = factor(symbolic, r, num_given_amd, nullptr);
 
         // The minimum-degree order of the cell graph (Ex and Ey of a cell one node, the union of their
         // couplings), each cell's two unknowns kept together, handed in.
@@ -184,12 +185,7 @@ int main(int argc, char** argv) {
             }
             cell_amd.add(r, build + now() - t);
             cell_build.add(r, build);
-            t = now();
-            if (umfpack_di_numeric(ap, ai, ax, symbolic, &numeric, control, info) != UMFPACK_OK) fail("numeric");
-            num_cell.add(r, now() - t);
-            lu_cell = info[UMFPACK_LNZ] + info[UMFPACK_UNZ] - info[UMFPACK_NROW];
-            umfpack_di_free_numeric(&numeric);
-            umfpack_di_free_symbolic(&symbolic);
+            lu_cell = factor(symbolic, r, num_cell, nullptr);
         }
 
         // KLU (left-looking, AMD on S + S^T, no block triangular form): analysis, factorisation, a solve.
@@ -227,22 +223,7 @@ int main(int argc, char** argv) {
             fail("qsymbolic nd");
         }
         given_nd.add(r, now() - t);
-        t = now();
-        if (umfpack_di_numeric(ap, ai, ax, symbolic, &numeric, control, info) != UMFPACK_OK) fail("numeric");
-        num_nd.add(r, now() - t);
-        lu_nd = info[UMFPACK_LNZ] + info[UMFPACK_UNZ] - info[UMFPACK_NROW];
-        {
-            std::vector<int> wi(s.n);
-            std::vector<double> w(5 * s.n);
-            t = now();
-            for (int k = 0; k < kSolves; ++k) {
-                umfpack_di_wsolve(UMFPACK_A, ap, ai, ax, x.data(), b.data(), numeric, control, info, wi.data(),
-                                  w.data());
-            }
-            solve_nd.add(r, (now() - t) / kSolves);
-        }
-        umfpack_di_free_numeric(&numeric);
-        umfpack_di_free_symbolic(&symbolic);
+        lu_nd = factor(symbolic, r, num_nd, &solve_nd);
     }
     std::printf("unknowns=%d\nnnz=%zu\nlu_amd=%.0f\nlu_given_amd=%.0f\nlu_nd=%.0f\nlu_cell_amd=%.0f\nlu_klu=%.0f\n",
                 ni, s.values.size(), lu_amd, lu_given_amd, lu_nd, lu_cell, lu_klu);

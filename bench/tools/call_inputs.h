@@ -91,8 +91,8 @@ void set_real_lu(Arguments& a, const std::string& text) {
     }
 }
 
-inline SolveArguments read_arguments(const std::string& dir) {
-    const auto s = read_scalars(dir + "/scalars.txt");
+// The arguments both entry points share, as a capture holds them (omega "None": the default).
+inline SolveArguments read_call_arguments(const std::string& dir, const std::map<std::string, std::string>& s) {
     SolveArguments a;
     a.nx = as_count(scalar(s, "nx"));
     a.ny = as_count(scalar(s, "ny"));
@@ -118,6 +118,12 @@ inline SolveArguments read_arguments(const std::string& dir) {
     a.dmin_pml_y = as_flag(scalar(s, "dmin_pml_y"));
     if (scalar(s, "omega") != "None") a.omega = as_real(scalar(s, "omega"));
     a.krylov_dim = as_count(scalar(s, "krylov_dim"));
+    return a;
+}
+
+inline SolveArguments read_arguments(const std::string& dir) {
+    const auto s = read_scalars(dir + "/scalars.txt");
+    SolveArguments a = read_call_arguments(dir, s);
     std::vector<Complex> start = read_raw<Complex>(dir + "/start.c128", false);
     if (!start.empty()) a.initial_vector = std::move(start);
     a.eigen_path = DiagonalEigenPath::RealOrUnrefined;
